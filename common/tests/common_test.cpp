@@ -1,0 +1,112 @@
+// Tests of the shared helpers whose exact output other components rely on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "mavo/common/crypto.hpp"
+#include "mavo/common/fs.hpp"
+#include "mavo/common/ids.hpp"
+#include "mavo/common/process.hpp"
+#include "mavo/common/timefmt.hpp"
+
+using namespace mavo;
+using namespace std::chrono;
+
+TEST(Timestamp, TrimsFractionAndEndsInZ) {
+  const struct {
+    long long nanos;
+    const char* want;
+  } cases[] = {
+      {0, "2025-03-04T05:06:07Z"},
+      {250'000'000, "2025-03-04T05:06:07.25Z"},
+      {1, "2025-03-04T05:06:07.000000001Z"},
+      {123'456'789, "2025-03-04T05:06:07.123456789Z"},
+  };
+  auto base = sys_days{year{2025} / 3 / 4} + hours{5} + minutes{6} + seconds{7};
+  for (const auto& c : cases) {
+    SystemTime t{duration_cast<nanoseconds>(base.time_since_epoch()) + nanoseconds{c.nanos}};
+    EXPECT_EQ(formatTimestamp(t), c.want) << c.nanos;
+    auto back = parseTimestamp(c.want);
+    ASSERT_TRUE(back) << c.want;
+    EXPECT_EQ(*back, t) << c.want;
+  }
+  EXPECT_FALSE(parseTimestamp("2025-13-04T05:06:07Z"));
+  EXPECT_FALSE(parseTimestamp("yesterday"));
+}
+
+TEST(Ids, ShapeAndUniqueness) {
+  auto a = newId(), b = newId();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto u = newUuid();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+}
+
+TEST(Base64, RoundTripAndRejects) {
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+    auto enc = base64Encode(s);
+    auto dec = base64Decode(enc);
+    ASSERT_TRUE(dec) << enc;
+    EXPECT_EQ(*dec, s);
+  }
+  EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
+  for (const char* bad : {"abc", "a=bc", "!!!!", "ab=c"}) EXPECT_FALSE(base64Decode(bad)) << bad;
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(constantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(constantTimeEquals("abc", "abd"));
+}
+
+TEST(Fs, AtomicWriteKeepsExactModeWhateverTheUmask) {
+  auto dir = std::filesystem::temp_directory_path() / ("mavo-common-" + newId());
+  ASSERT_TRUE(makeDirs(dir.string() + "/a/b", 0700));
+  auto path = dir.string() + "/a/b/f.json";
+  mode_t old = umask(0);
+  ASSERT_TRUE(writeFileAtomic(path, "{}\n", 0600));
+  umask(0077);
+  ASSERT_TRUE(writeFileAtomic(path + "2", "x", 0644));
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((path + "2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(*readFile(path), "{}\n");
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "a/b")) (void)e, ++entries;
+  EXPECT_EQ(entries, 2) << "no temporary file left behind";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, CapturesStatusOutputAndFailures) {
+  auto r = runCommand({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+
+  auto missing = runCommand({"mavo-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "exec: \"mavo-no-such-program\": executable file not found in $PATH");
+
+  RunOptions in;
+  in.stdinData = "piped";
+  EXPECT_EQ(runCommand({"cat"}, in)->out, "piped");
+
+  RunOptions slow;
+  slow.timeout = milliseconds(200);
+  auto t0 = steady_clock::now();
+  auto killed = runCommand({"sh", "-c", "sleep 5 & sleep 5"}, slow);
+  ASSERT_TRUE(killed);
+  EXPECT_TRUE(killed->timedOut);
+  EXPECT_EQ(killed->exitCode, -1);
+  EXPECT_LT(steady_clock::now() - t0, seconds(4)) << "the whole group, grandchild included, is killed";
+
+  RunOptions capped;
+  capped.outputCap = 10;
+  auto big = runCommand({"sh", "-c", "head -c 1000 /dev/zero"}, capped);
+  EXPECT_EQ(big->out.size(), 10u);
+  EXPECT_TRUE(big->truncated);
+}

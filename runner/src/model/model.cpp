@@ -1,0 +1,100 @@
+// Encoding and decoding of envelopes and agent events with their fixed key orders.
+#include "model/model.hpp"
+
+#include "mavo/common/ids.hpp"
+#include "mavo/common/timefmt.hpp"
+
+namespace mavo::model {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string NewID() { return newId(); }
+std::string Timestamp() { return nowTimestamp(); }
+
+std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumpCompact(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Envelope NewEnvelope(const std::string& runnerId, const std::string& type, const std::string& sessionId,
+                     std::optional<json> payload) {
+  return Envelope{ProtocolVersion, NewID(), type, Timestamp(), runnerId, sessionId, 0, std::move(payload)};
+}
+
+std::string encodeEnvelope(const Envelope& e) {
+  ordered_json j;
+  j["protocolVersion"] = e.protocolVersion;
+  j["id"] = e.id;
+  j["type"] = e.type;
+  j["timestamp"] = e.timestamp;
+  j["runnerId"] = e.runnerId;
+  if (!e.sessionId.empty()) j["sessionId"] = e.sessionId;
+  if (e.sequence != 0) j["sequence"] = e.sequence;
+  if (e.payload) j["payload"] = ordered_json::parse(dumpCompact(*e.payload));
+  return dumpCompact(j);
+}
+
+namespace {
+template <typename T>
+bool take(const json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  try {
+    out = it->get<T>();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
+Result<Envelope> decodeEnvelope(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("decode envelope: invalid json");
+  Envelope e;
+  if (!take(j, "protocolVersion", e.protocolVersion) || !take(j, "id", e.id) || !take(j, "type", e.type) ||
+      !take(j, "timestamp", e.timestamp) || !take(j, "runnerId", e.runnerId) || !take(j, "sessionId", e.sessionId) ||
+      !take(j, "sequence", e.sequence))
+    return fail("decode envelope: wrong field type");
+  if (auto it = j.find("payload"); it != j.end()) e.payload = *it;
+  return e;
+}
+
+ordered_json eventToJson(const AgentEvent& e) {
+  ordered_json j;
+  j["id"] = e.id;
+  j["sessionId"] = e.sessionId;
+  j["sequence"] = e.sequence;
+  j["timestamp"] = e.timestamp;
+  j["type"] = e.type;
+  j["source"] = e.source;
+  j["summary"] = e.summary;
+  // json keeps object keys sorted, so the copy into ordered_json keeps ascending byte order.
+  j["data"] = e.data.is_null() ? ordered_json(nullptr) : ordered_json::parse(dumpCompact(e.data));
+  return j;
+}
+
+std::string encodeEvent(const AgentEvent& e) { return dumpCompact(eventToJson(e)); }
+
+Result<AgentEvent> eventFromJson(const json& j) {
+  if (!j.is_object()) return fail("decode event: not an object");
+  AgentEvent e;
+  if (!take(j, "id", e.id) || !take(j, "sessionId", e.sessionId) || !take(j, "sequence", e.sequence) ||
+      !take(j, "timestamp", e.timestamp) || !take(j, "type", e.type) || !take(j, "source", e.source) ||
+      !take(j, "summary", e.summary))
+    return fail("decode event: wrong field type");
+  if (auto it = j.find("data"); it != j.end()) {
+    if (!it->is_object() && !it->is_null()) return fail("decode event: data is not an object");
+    e.data = *it;
+  }
+  return e;
+}
+
+Result<AgentEvent> decodeEvent(std::string_view line) {
+  json j = json::parse(line, nullptr, false);
+  if (j.is_discarded()) return fail("decode event: invalid json");
+  return eventFromJson(j);
+}
+
+}  // namespace mavo::model
