@@ -131,6 +131,11 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
         beast::get_lowest_layer(self->ws_).socket().close(ignored);
         return;
       }
+      if (self->finished_) {
+        self->queue_.clear();
+        self->queued_ = 0;
+        return;
+      }
       self->write();
     });
   }
@@ -139,8 +144,16 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   void finish() {
     if (finished_) return;
     finished_ = true;
-    queue_.clear();
-    queued_ = 0;
+    // The frame being written must outlive its write; the rest can go.
+    if (!writing_) {
+      queue_.clear();
+      queued_ = 0;
+    } else {
+      while (queue_.size() > 1) {
+        queued_ -= queue_.back().size();
+        queue_.pop_back();
+      }
+    }
     if (opened_) app_.socketClosed(this);
   }
 
