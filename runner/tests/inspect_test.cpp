@@ -67,6 +67,7 @@ TEST_F(Inspect, RunBoundedLimitsTimeAndOutput) {
       {"invalid UTF-8 replaced", "", "printf", {"a\\377b"}, "a\xEF\xBF\xBD" "b", false, std::nullopt},
       {"arguments reach the program as they are", "", "printf", {"%s|", "$HOME", "a b", ";"}, "$HOME|a b|;|", false,
        std::nullopt},
+      {"directory gone", dir / "gone", "pwd", {}, "", false, "chdir " + (dir / "gone") + ": no such file or directory"},
       {"in the given directory", dir.str(), "pwd", {}, std::filesystem::canonical(dir.str()).string() + "\n", false,
        std::nullopt},
   };

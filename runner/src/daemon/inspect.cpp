@@ -1,7 +1,9 @@
 // Host inspection: ordinary machine tools run with a time and output bound, collected into one record.
 #include "daemon/inspect.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,11 @@ std::string pidText(const nlohmann::json& status) {
 }  // namespace
 
 nlohmann::json runBounded(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
+  // Checked here so a vanished working directory is not reported as a missing tool.
+  struct stat st {};
+  if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) {
+    return {{"output", ""}, {"truncated", false}, {"error", "chdir " + dir + ": " + errnoText(errno)}};
+  }
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions opts;
