@@ -564,3 +564,46 @@ TEST_F(ServerTest, DataSurvivesRestartAndSigtermIsPrompt) {
 
 }  // namespace
 }  // namespace mavo::cptest
+
+namespace mavo::cptest {
+namespace {
+
+TEST_F(ServerTest, ScriptsMintRegistrationTokensFromTheCommandLine) {
+  std::vector<std::string> env = {"CONTROL_PLANE_DATA_DIR=" + cp_->dataDir(), "PATH=/usr/bin:/bin"};
+  RunOptions opts;
+  opts.env = env;
+  opts.timeout = std::chrono::seconds(10);
+  auto minted = runCommand({kBinary, "registration-token", "--alias", "scripted", "--hostname", "127.0.0.1"}, opts);
+  ASSERT_TRUE(minted) << minted.error().text;
+  ASSERT_EQ(minted->exitCode, 0) << minted->err;
+  std::string token = minted->out.substr(0, minted->out.find('\n'));
+  auto reg = httpRequest(cp_->port(), "POST", "/v1/runners/register",
+                         json{{"name", "scripted"}, {"protocolVersion", "1.0"}, {"registrationToken", token}, {"version", "0.1.0"}}.dump());
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->status, 201) << reg->body;
+  auto hosts = bodyOf(cp_->call("GET", "/v1/hosts"))["hosts"];
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]["alias"], "scripted");
+  EXPECT_EQ(bodyOf(reg)["hostId"], hosts[0]["id"]);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } refused[] = {
+      {{"--scan-local"}, "--scan-local is not available"},
+      {{"--scan-ssh"}, "--scan-ssh is not available"},
+      {{"registration-token"}, "name the machine"},
+      {{"bogus"}, "unknown argument bogus"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runCommand(argv, opts);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->exitCode, 0) << c.args[0];
+    EXPECT_NE(r->err.find(c.message), std::string::npos) << c.args[0] << ": " << r->err;
+  }
+}
+
+}  // namespace
+}  // namespace mavo::cptest
