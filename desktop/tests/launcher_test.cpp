@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -312,6 +313,28 @@ TEST_F(LauncherFixture, StartFailuresAreReported) {
   up = ensureControlPlane(cfg, rt, *pool, token);
   ASSERT_FALSE(up);
   EXPECT_NE(up.error().text.find("not a directory"), std::string::npos) << up.error().text;
+}
+
+TEST_F(LauncherFixture, BrokenLocksAreReportedAndNeverUsed) {
+  useFake("normal");
+  auto breakLock = [](BreakableMutex& m) {
+    try {
+      BreakableMutex::Guard g(m);
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  breakLock(rt.processLock);
+  auto up = ensureControlPlane(cfg, rt, *pool, token);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().text, "Control-plane process lock is unavailable");
+  EXPECT_TRUE(starts().empty());
+  stopControlPlane(cfg, rt);  // silently does nothing
+
+  breakLock(rt.startupLock);
+  up = ensureControlPlane(cfg, rt, *pool, token);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().text, "Desktop startup lock is unavailable");
 }
 
 // Tests against the real control plane program.

@@ -75,6 +75,7 @@ int fakeControlPlane(const std::string& mode) {
 
 int main(int argc, char** argv) {
   if (const char* mode = std::getenv("MAVO_FAKE_CONTROL_PLANE"); mode && *mode) return fakeControlPlane(mode);
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
