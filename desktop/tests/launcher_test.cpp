@@ -237,9 +237,8 @@ TEST_F(LauncherFixture, StartsTheChildWithItsEnvironment) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   pid_t pid = childPid();
-  auto began = Clock::now();
   stopControlPlane(cfg, rt);
-  EXPECT_LT(Clock::now() - began, 1500ms) << "a child that honours SIGTERM is not waited out";
+  EXPECT_EQ(slurp(dir / "data/terms"), "term\n") << "the child ends on SIGTERM";
   EXPECT_EQ(childPid(), 0);
   EXPECT_FALSE(controlPlaneAccepts(cfg, token));
   pool.reset();  // the reaper has collected it
@@ -339,7 +338,9 @@ TEST_F(LauncherFixture, BrokenLocksAreReportedAndNeverUsed) {
 
 // Tests against the real control plane program.
 struct RealControlPlane : LauncherFixture {
-  std::string binary = MAVO_CONTROL_PLANE_BINARY;
+  // MAVO_TEST_CONTROL_PLANE points at another build of the program.
+  std::string binary = std::getenv("MAVO_TEST_CONTROL_PLANE") ? std::getenv("MAVO_TEST_CONTROL_PLANE")
+                                                              : MAVO_CONTROL_PLANE_BINARY;
   void SetUp() override {
     LauncherFixture::SetUp();
     if (binary.empty() || !std::filesystem::exists(binary)) GTEST_SKIP() << "mavo-control-plane is not built";

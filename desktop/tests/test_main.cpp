@@ -39,7 +39,17 @@ int fakeControlPlane(const std::string& mode) {
       if (kv.rfind(name, 0) == 0) seen += kv + "\n";
   }
   append(dir + "/env", seen);
-  if (mode == "ignore-term") std::signal(SIGTERM, SIG_IGN);
+  static std::string termsFile = dir + "/terms";
+  if (mode == "ignore-term") {
+    std::signal(SIGTERM, SIG_IGN);
+  } else {
+    std::signal(SIGTERM, [](int) {
+      int fd = ::open(termsFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ssize_t ignored = ::write(fd, "term\n", 5);
+      (void)ignored;
+      ::_exit(0);
+    });
+  }
   std::fprintf(stderr, "fake control plane starting\nsecond line\xFF\n");
   std::fflush(stderr);
 
