@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
   double raw = rawRate(bytes);
   long peakKB = 0;
   double sup = supervisorRate(bytes, &peakKB);
-  std::printf("  ratio supervisor/bare: %.2f   supervisor peak resident: %.1f MiB\n", sup / raw, peakKB / 1024.0);
+  std::printf("  ratio supervisor/bare: %.2f   supervisor peak resident: %.1f MiB\n", sup / raw, static_cast<double>(peakKB) / 1024.0);
   std::printf("\nRedaction speed (same text, same run):\n");
   redactionSpeed();
   std::printf("\nSplit positions whose secret still reaches raw.log in the clear (two reads, one split each):\n");
