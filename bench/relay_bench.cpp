@@ -107,6 +107,9 @@ int main() {
                  {"payload", {{"id", newId()}, {"sessionId", sid}, {"sequence", 1}, {"timestamp", "2026-01-01T00:00:00Z"},
                               {"type", "agent.started"}, {"source", "bench"}, {"summary", ""}, {"data", json::object()}}}}
                 .dump());
+  // The session exists once its first event is acknowledged.
+  for (auto f = rws->receive(5s); f && f->find("event.ack") == std::string::npos; f = rws->receive(5s)) {
+  }
   auto client = WsClient::connect(cp.port(), "/v1/ws/client");
   (*client)->send(json{{"type", "authenticate"}, {"token", cp.token()}}.dump());
   (*client)->receive(3s);

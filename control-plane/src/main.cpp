@@ -1,4 +1,5 @@
 // mavo-control-plane: serve (no arguments), mint a registration token for scripts, or the one-shot scans.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -85,6 +86,10 @@ int registrationToken(const std::vector<std::string>& args) {
 }
 
 int serve() {
+  // Relayed terminal output is a stream of large short-lived buffers; letting malloc hand them back to the
+  // kernel after each frame costs a page fault per page on the next one.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   auto config = configFromEnvironment();
   if (!config) return die(config.error().text);
   // Many runners each hold a socket; take what the hard limit allows.

@@ -68,8 +68,12 @@ class App {
     std::set<std::string> watching;
   };
   struct PendingEvent {
-    Peer* peer;
+    std::weak_ptr<Peer> peer;  // weak: the socket may end before the batch commits
     IncomingEvent event;
+  };
+  struct RunnerPeer {
+    std::string runnerId;
+    std::weak_ptr<Peer> peer;
   };
 
   // HTTP
@@ -125,7 +129,7 @@ class App {
   std::string startedAt_;
 
   std::map<std::string, RunnerConn> runners_;       // by runner id: the one live socket of each runner
-  std::map<Peer*, std::string> runnerPeers_;        // every open runner socket, including replaced ones
+  std::map<Peer*, RunnerPeer> runnerPeers_;         // every open runner socket, including replaced ones
   std::map<Peer*, ClientConn> clients_;
   std::map<std::string, std::set<Peer*>> watchers_; // session id -> clients attached to its terminal
   std::map<std::string, std::string> sessionRunner_;  // cache: session id -> runner id

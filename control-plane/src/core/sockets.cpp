@@ -102,7 +102,7 @@ void App::socketOpened(const std::shared_ptr<Peer>& peer, const Upgrade& up) {
   }
   auto r = store_->runner(up.runnerId);
   std::string hostId = r && *r ? (*r)->hostId : std::string();
-  runnerPeers_[peer.get()] = up.runnerId;
+  runnerPeers_[peer.get()] = RunnerPeer{up.runnerId, peer};
   if (auto old = runners_.find(up.runnerId); old != runners_.end()) {
     // The newest connection of a runner wins; the old one is a leftover of a restart.
     old->second.peer->close(kClosePolicy, "replaced by a newer connection");
@@ -126,7 +126,7 @@ void App::socketOpened(const std::shared_ptr<Peer>& peer, const Upgrade& up) {
 
 void App::socketMessage(Peer* peer, std::string_view text) {
   if (auto it = runnerPeers_.find(peer); it != runnerPeers_.end()) {
-    const std::string runnerId = it->second;
+    const std::string runnerId = it->second.runnerId;
     runnerMessage(peer, runnerId, text);
     return;
   }
@@ -135,7 +135,7 @@ void App::socketMessage(Peer* peer, std::string_view text) {
 
 void App::socketClosed(Peer* peer) {
   if (auto it = runnerPeers_.find(peer); it != runnerPeers_.end()) {
-    const std::string runnerId = it->second;
+    const std::string runnerId = it->second.runnerId;
     runnerPeers_.erase(it);
     runnerClosed(peer, runnerId);
     return;
@@ -207,7 +207,8 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
     return;
   }
   if (conn) conn->lastMessage = Clock::now();
-  const json payload = env->payload.value_or(json());
+  json noPayload;
+  json& payload = env->payload ? *env->payload : noPayload;
   const std::string& type = env->type;
   if (type == "event") {
     auto rec = model::eventFromJson(payload);
@@ -220,7 +221,7 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
     json record = payload;
     record["sessionId"] = env->sessionId;
     record["sequence"] = env->sequence;
-    pending_.push_back(PendingEvent{peer, IncomingEvent{runnerId, env->sessionId, env->sequence, std::move(record)}});
+    pending_.push_back(PendingEvent{runnerPeers_[peer].peer, IncomingEvent{runnerId, env->sessionId, env->sequence, std::move(record)}});
     if (!flushScheduled_) {
       flushScheduled_ = true;
       // Events that arrive together commit together: one fsync for the batch, then every ack.
@@ -240,7 +241,7 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
     if (type == "terminal.data") {
       auto d = payload.find("data");
       if (d == payload.end() || !d->is_string()) return;
-      frame["data"] = *d;
+      frame["data"] = std::move(*d);  // terminal output is the bulk of the traffic: move, never copy
     }
     sendTerminalFrame(env->sessionId, frame);
   }
@@ -297,10 +298,8 @@ void App::flushEvents() {
   if (!outcome) {
     logLine(outcome.error().text);
     // Nothing was acknowledged; the runners resend on their next connection.
-    std::set<Peer*> peers;
-    for (const auto& p : batch) peers.insert(p.peer);
-    for (Peer* p : peers)
-      if (runnerPeers_.count(p)) p->close(kCloseInternal, "storage failure");
+    for (const auto& p : batch)
+      if (auto peer = p.peer.lock()) peer->close(kCloseInternal, "storage failure");
     return;
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -310,8 +309,8 @@ void App::flushEvents() {
       logLine("refused an event of runner " + p.event.runnerId + " for session " + p.event.sessionId);
       continue;
     }
-    if (runnerPeers_.count(p.peer))
-      p.peer->send(model::encodeEnvelope(
+    if (auto peer = p.peer.lock())
+      peer->send(model::encodeEnvelope(
           model::NewEnvelope(p.event.runnerId, "event.ack", p.event.sessionId, json{{"sequence", p.event.sequence}})));
     if (o == EventOutcome::Stored) {
       sessionRunner_.emplace(p.event.sessionId, p.event.runnerId);
