@@ -1,9 +1,2 @@
-// The application shell; views join as they are built.
-export function App() {
-  return (
-    <main className="app">
-      <h1>Mavo</h1>
-      <p>Workspace interface is starting up.</p>
-    </main>
-  );
-}
+// The application shell lives in shell/; this keeps the entry name stable.
+export { App } from './shell/App';

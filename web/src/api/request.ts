@@ -1,0 +1,75 @@
+// The credential and the one request function behind every control plane call.
+import { baseUrl, settings } from '../config';
+import { ApiError } from './errors';
+
+let configuredToken = settings.controlPlaneToken ?? '';
+
+export function currentToken(): string {
+  return configuredToken;
+}
+
+export function setRuntimeToken(token: string): void {
+  configuredToken = token;
+}
+
+export interface RequestOptions {
+  method?: string;
+  body?: unknown;
+  headers?: Record<string, string>;
+  timeoutMs?: number;
+}
+
+function timeoutSignal(ms: number | undefined): AbortSignal | undefined {
+  if (!ms) return undefined;
+  if (typeof AbortSignal === 'undefined' || typeof AbortSignal.timeout !== 'function') return undefined;
+  return AbortSignal.timeout(ms);
+}
+
+interface ErrorEnvelope {
+  error?: { code?: unknown; message?: unknown; details?: { guidance?: unknown } };
+}
+
+export async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+  const signal = timeoutSignal(options.timeoutMs);
+  const hasBody = options.body !== undefined;
+  const headers: Record<string, string> = {};
+  if (hasBody) headers['content-type'] = 'application/json';
+  const token = configuredToken;
+  if (token !== '') headers.authorization = `Bearer ${token}`;
+  Object.assign(headers, options.headers);
+
+  let status: number;
+  let text: string;
+  try {
+    const response = await fetch(`${baseUrl}${path}`, {
+      method: options.method ?? 'GET',
+      headers,
+      body: hasBody ? JSON.stringify(options.body) : undefined,
+      signal,
+    });
+    status = response.status;
+    text = await response.text();
+  } catch (caught) {
+    // The signal decides, not the kind of failure: engines differ in what an aborted request raises.
+    if (signal?.aborted && options.timeoutMs) {
+      const seconds = Math.round(options.timeoutMs / 1000);
+      throw new ApiError(
+        `The machine did not answer within ${seconds} seconds — check that it is reachable and try again.`,
+        'request_timeout',
+        0,
+      );
+    }
+    throw caught;
+  }
+
+  const parsed: unknown = text === '' ? {} : JSON.parse(text);
+  if (status < 200 || status > 299) {
+    const envelope = (parsed && typeof parsed === 'object' ? parsed : {}) as ErrorEnvelope;
+    const error = envelope.error && typeof envelope.error === 'object' ? envelope.error : undefined;
+    const message = typeof error?.message === 'string' && error.message !== '' ? error.message : `Request failed with status ${status}`;
+    const code = typeof error?.code === 'string' && error.code !== '' ? error.code : 'request_failed';
+    const guidance = typeof error?.details?.guidance === 'string' ? error.details.guidance : undefined;
+    throw new ApiError(message, code, status, guidance);
+  }
+  return parsed as T;
+}

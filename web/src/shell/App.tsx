@@ -1,0 +1,322 @@
+// The application shell: build shape, sign-in and desktop gates, the fleet, and the routes between views.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { api, connectEvents, setRuntimeToken } from '../api';
+import { errorText } from '../api/errors';
+import type { Host, VmInstance } from '../api/types';
+import { analytics } from '../analytics/analytics';
+import { claimAccount } from '../auth/account';
+import { SessionAdoption, type AuthPhase } from '../auth/adoption';
+import { currentSession, onSessionChange } from '../auth/identity';
+import { SignInScreen } from '../auth/SignInScreen';
+import { hosted, requiresSignIn, worksLocally } from '../config';
+import { invoke } from '../desktop/bridge';
+import { KEYS, ONBOARDING_MARKER, readKey, writeKey } from '../state/storage';
+import { displayNameFor } from './fleet';
+import { FleetController } from './fleetController';
+import { MainArea, type Page } from './MainArea';
+import { notifyFailure } from './notify';
+import { Rail } from './Rail';
+import { DesktopScreen, LoadingScreen, NotBuilt, type DesktopPhase } from './Screens';
+import { useShellKeys } from './useShellKeys';
+
+interface DesktopBootstrap {
+  clientToken: string;
+  controlPlaneUrl: string;
+}
+interface DesktopSetupStatus {
+  consented: boolean;
+  controlPlaneRunning: boolean;
+}
+
+const STOP_FAILURE_MS = 12_000;
+
+export function App() {
+  const [desktopPhase, setDesktopPhase] = useState<DesktopPhase>(worksLocally ? 'checking' : 'ready');
+  const [desktopError, setDesktopError] = useState('');
+  const [consentPaused, setConsentPaused] = useState(false);
+  const [authPhase, setAuthPhase] = useState<AuthPhase>(requiresSignIn ? 'checking' : 'signedIn');
+  const [page, setPage] = useState<Page>('machines');
+  const [selected, setSelected] = useState<string | null>(null);
+  const [profileName, setProfileName] = useState(() => (readKey(KEYS.profileName) ?? '').trim());
+  const [onboardingComplete, setOnboardingComplete] = useState(() => readKey(KEYS.onboardingComplete) !== null);
+  const [railFolded, setRailFolded] = useState(() => readKey(KEYS.railCollapsed) === '1');
+  const [adding, setAdding] = useState(false);
+  const [justFinishedSetup, setJustFinishedSetup] = useState(false);
+  const [stopFailure, setStopFailure] = useState('');
+
+  const openMachineRef = useRef<(hostId: string) => void>(() => {});
+  const fleet = useMemo(
+    () =>
+      new FleetController({
+        api,
+        connectEvents,
+        reportSurvivors: (sessions) => analytics.reportSurvivors(sessions),
+        notifyFailure: (event) => void notifyFailure(event),
+        openMachine: (hostId) => openMachineRef.current(hostId),
+      }),
+    [],
+  );
+  const state = useSyncExternalStore(fleet.subscribe, fleet.getState);
+
+  // Sign-in: every session goes through one adoption path.
+  const adoption = useMemo(
+    () =>
+      new SessionAdoption({
+        hosted,
+        identify: (id, email) => analytics.identify(id, email),
+        resetIdentity: () => analytics.resetIdentity(),
+        signedInEvent: () => analytics.capture('signed_in'),
+        setToken: setRuntimeToken,
+        claimAccount,
+        forgotAnswers: () => {
+          setOnboardingComplete(false);
+          setProfileName('');
+        },
+        setPhase: setAuthPhase,
+      }),
+    [],
+  );
+  useEffect(() => {
+    if (!requiresSignIn) return;
+    const unsubscribe = onSessionChange((session) => (session ? adoption.adopt(session) : adoption.end()));
+    currentSession().then(
+      (session) => {
+        if (session) adoption.adopt(session);
+        else if (!adoption.decided) setAuthPhase('signedOut');
+      },
+      () => {
+        if (!adoption.decided) setAuthPhase('signedOut');
+      },
+    );
+    return unsubscribe;
+  }, [adoption]);
+
+  // Desktop consent and bootstrap, only where the control plane runs on this computer and after sign-in.
+  const bootstrap = useCallback(async (fresh: boolean) => {
+    setDesktopPhase('starting');
+    setDesktopError('');
+    try {
+      const answer = await invoke<DesktopBootstrap>(fresh ? 'initialize_desktop' : 'resume_desktop');
+      setRuntimeToken(answer.clientToken);
+      if (fresh) setPage('machines');
+      setDesktopPhase('ready');
+    } catch (caught) {
+      setDesktopError(errorText(caught));
+      setDesktopPhase('error');
+    }
+  }, []);
+  const desktopChecked = useRef(false);
+  useEffect(() => {
+    if (!worksLocally || authPhase !== 'signedIn' || desktopChecked.current) return;
+    desktopChecked.current = true;
+    invoke<DesktopSetupStatus>('desktop_setup_status').then(
+      (status) => {
+        if (status.consented) void bootstrap(false);
+        else setDesktopPhase('consent');
+      },
+      (caught) => {
+        setDesktopError(errorText(caught));
+        setDesktopPhase('error');
+      },
+    );
+  }, [authPhase, bootstrap]);
+
+  // The fleet and its live events exist exactly while the desktop is ready and the person signed in.
+  useEffect(() => {
+    if (desktopPhase !== 'ready' || authPhase !== 'signedIn') return;
+    void fleet.fullRefresh();
+    return fleet.connect();
+  }, [desktopPhase, authPhase, fleet]);
+
+  const openMachine = useCallback(
+    (hostId: string) => {
+      setPage('machines');
+      setSelected(hostId);
+      setJustFinishedSetup(false);
+      const stopped = fleet.state.vms.find((v) => v.hostId === hostId && v.state === 'stopped');
+      // Opening a machine is the intent to work on it: boot it while the workspace comes up.
+      if (stopped) api.startVm(stopped.id).then((vm) => fleet.patchVm(vm), () => {});
+    },
+    [fleet],
+  );
+  openMachineRef.current = openMachine;
+
+  const goHome = useCallback(() => {
+    setPage('machines');
+    setSelected(null);
+  }, []);
+  const addMachine = useCallback(() => {
+    if (!fleet.state.vmsEnabled) {
+      setAdding(true);
+      return;
+    }
+    setSelected(null);
+    setPage('new-machine');
+  }, [fleet]);
+  const toggleRail = useCallback(() => {
+    setRailFolded((folded) => {
+      writeKey(KEYS.railCollapsed, folded ? '0' : '1');
+      return !folded;
+    });
+  }, []);
+  useShellKeys({ selected, adding, onAdd: addMachine, onToggleRail: toggleRail, onEscape: () => setSelected(null) });
+
+  useEffect(() => {
+    if (!stopFailure) return;
+    const timer = setTimeout(() => setStopFailure(''), STOP_FAILURE_MS);
+    return () => clearTimeout(timer);
+  }, [stopFailure]);
+
+  const finishOnboarding = useCallback(
+    async (hostId?: string, vmId?: string) => {
+      writeKey(KEYS.onboardingComplete, ONBOARDING_MARKER);
+      setOnboardingComplete(true);
+      setJustFinishedSetup(true);
+      setProfileName((readKey(KEYS.profileName) ?? '').trim());
+      if (vmId) fleet.openWhenReady = vmId;
+      const hosts = await fleet.fullRefresh();
+      if (hostId) openMachine(hostId);
+      // A warm spare can be ready before setup has finished.
+      const ready = vmId ? fleet.state.vms.find((v) => v.id === vmId) : undefined;
+      if (ready && ready.state === 'running' && ready.hostId && hosts.some((h) => h.id === ready.hostId)) {
+        fleet.openWhenReady = null;
+        openMachine(ready.hostId);
+      }
+    },
+    [fleet, openMachine],
+  );
+
+  const machineAdded = useCallback(
+    async (host: Host) => {
+      setAdding(false);
+      setPage('machines');
+      await fleet.fullRefresh();
+      openMachine(host.id);
+    },
+    [fleet, openMachine],
+  );
+
+  const vmLaunched = useCallback(
+    (vm: VmInstance) => {
+      fleet.openWhenReady = vm.id;
+      fleet.patchVm(vm);
+      setPage('machines');
+    },
+    [fleet],
+  );
+
+  if (requiresSignIn && authPhase === 'checking') return <LoadingScreen />;
+  if (requiresSignIn && authPhase === 'signedOut') {
+    return <SignInScreen onAuthenticated={(profile, token) => adoption.authenticated(profile, token)} />;
+  }
+  if (desktopPhase !== 'ready') {
+    return (
+      <DesktopScreen
+        phase={desktopPhase}
+        paused={consentPaused}
+        error={desktopError}
+        onAllow={() => void bootstrap(true)}
+        onNotNow={() => setConsentPaused(true)}
+        onReview={() => setConsentPaused(false)}
+      />
+    );
+  }
+  if (state.loading) return <LoadingScreen />;
+  if (!onboardingComplete || (worksLocally && state.hosts.length === 0 && state.vms.length === 0)) {
+    return (
+      <div className="screen">
+        <div className="plate">
+          <NotBuilt title="Set up your workspace">
+            <p>Add machines from the rail once you continue.</p>
+            <button type="button" className="primary" onClick={() => void finishOnboarding()}>
+              Continue to the workspace
+            </button>
+          </NotBuilt>
+        </div>
+      </div>
+    );
+  }
+
+  const railShown = !(railFolded && selected !== null);
+  const email = readKey(KEYS.profileEmail);
+  return (
+    <div className={`layout${railShown ? '' : ' rail-folded'}`}>
+      {railShown && (
+        <Rail
+          hosts={state.hosts}
+          runners={state.runners}
+          sessions={state.sessions}
+          selected={selected}
+          connected={state.connected}
+          displayName={displayNameFor(profileName, email)}
+          onHome={goHome}
+          onOpen={openMachine}
+          onAdd={addMachine}
+          onSettings={() => {
+            setSelected(null);
+            setPage('settings');
+          }}
+        />
+      )}
+      <MainArea
+        fleet={state}
+        controller={fleet}
+        page={page}
+        selected={selected}
+        profileName={profileName}
+        justFinishedSetup={justFinishedSetup}
+        railFolded={!railShown}
+        onToggleRail={toggleRail}
+        onLeave={goHome}
+        onOpen={openMachine}
+        onSettings={() => {
+          setSelected(null);
+          setPage('settings');
+        }}
+        onCancelNewMachine={goHome}
+        onConnectExisting={() => setAdding(true)}
+        onVmLaunched={vmLaunched}
+        onStopFailed={setStopFailure}
+        onSaveName={(name) => {
+          const trimmed = name.trim();
+          writeKey(KEYS.profileName, trimmed);
+          setProfileName(trimmed);
+        }}
+      />
+      {adding && <AddMachineDialog onClose={() => setAdding(false)} onAdded={machineAdded} />}
+      {stopFailure && (
+        <div className="notices">
+          <div className="notice plate" role="alert">
+            <p>{stopFailure}</p>
+            <button type="button" onClick={() => setStopFailure('')}>
+              Dismiss
+            </button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function AddMachineDialog(props: { onClose: () => void; onAdded: (host: Host) => void }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.stopPropagation();
+        props.onClose();
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [props]);
+  return (
+    <div className="dialog-backdrop">
+      <div className="dialog plate" role="dialog" aria-modal="true" aria-label="Add a machine">
+        <NotBuilt title="Add a machine" />
+        <button type="button" onClick={props.onClose}>
+          Close
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,204 @@
+// The main area: banners above the active view; views that later work fills in are honest placeholders.
+import type { FleetController, FleetState } from './fleetController';
+import type { Host, Session, VmInstance } from '../api/types';
+import { AGENT_STATUSES } from '../api/types';
+import { analytics } from '../analytics/analytics';
+import { signOut } from '../auth/identity';
+import { PRODUCT_NAME, requiresSignIn, settings } from '../config';
+import { ageLabel } from '../state/reachability';
+import { useReachability } from '../state/useReachability';
+import { hostHasConnectedRunner, isMachineRunning, runnerForHost } from './fleet';
+import { NotBuilt } from './Screens';
+import { toolDisplayName } from './tools';
+
+export type Page = 'machines' | 'settings' | 'new-machine';
+
+export interface MainAreaProps {
+  fleet: FleetState;
+  controller: FleetController;
+  page: Page;
+  selected: string | null;
+  profileName: string;
+  justFinishedSetup: boolean;
+  railFolded: boolean;
+  onToggleRail: () => void;
+  onLeave: () => void;
+  onOpen: (hostId: string) => void;
+  onSettings: () => void;
+  onCancelNewMachine: () => void;
+  onConnectExisting: () => void;
+  onVmLaunched: (vm: VmInstance) => void;
+  onStopFailed: (text: string) => void;
+  onSaveName: (name: string) => void;
+}
+
+export function awsBannerText(aws: FleetState['aws']): string | null {
+  if (!aws || !aws.connected || aws.state === 'ok') return null;
+  if (aws.guidance) return aws.guidance;
+  if (aws.profile) return `${PRODUCT_NAME} cannot reach your AWS account (${aws.profile}).`;
+  return `${PRODUCT_NAME} cannot reach your AWS account.`;
+}
+
+export function MainArea(props: MainAreaProps) {
+  const { fleet } = props;
+  const awsText = awsBannerText(fleet.aws);
+  const host = props.selected ? fleet.hosts.find((h) => h.id === props.selected) : undefined;
+
+  let view: React.ReactNode;
+  if (host) {
+    view = <WorkspacePlaceholder key={host.id} {...props} host={host} />;
+  } else if (props.page === 'settings') {
+    view = <SettingsPlaceholder />;
+  } else if (props.page === 'new-machine') {
+    view = (
+      <NotBuilt title="New machine">
+        <div className="actions">
+          <button type="button" onClick={props.onConnectExisting}>
+            Connect an existing machine
+          </button>
+          <button type="button" onClick={props.onCancelNewMachine}>
+            Cancel
+          </button>
+        </div>
+      </NotBuilt>
+    );
+  } else {
+    view = (
+      <>
+        <MachinesHome {...props} />
+        {settings.supportPhone && (
+          <p className="support muted">
+            Need a hand? Call <a href={`tel:${settings.supportPhone}`}>{settings.supportPhone}</a>
+          </p>
+        )}
+      </>
+    );
+  }
+
+  return (
+    <main className="main">
+      {fleet.error && (
+        <div className="banner" role="alert">
+          <span>{fleet.error}</span>
+          <button type="button" onClick={() => void props.controller.fullRefresh()}>
+            Retry
+          </button>
+        </div>
+      )}
+      {awsText && (
+        <div className="banner">
+          <span>{awsText}</span>
+          <button type="button" onClick={() => fleet.aws?.manageable && props.onSettings()}>
+            Settings
+          </button>
+        </div>
+      )}
+      {view}
+    </main>
+  );
+}
+
+function MachinesHome(props: MainAreaProps) {
+  const { fleet } = props;
+  const connected = new Set(fleet.hosts.filter((h) => hostHasConnectedRunner(h.id, fleet.runners)).map((h) => h.id));
+  const { records, now, probeAll } = useReachability(fleet.hosts, connected);
+  return (
+    <NotBuilt title="Machines">
+      {props.justFinishedSetup && props.profileName && <p>Welcome, {props.profileName}.</p>}
+      <button
+        type="button"
+        onClick={() => void props.controller.fullRefresh().then((fresh) => probeAll(fresh))}
+      >
+        Refresh
+      </button>
+      <ul className="machine-list">
+        {fleet.hosts.map((h) => {
+          const record = records[h.id];
+          const running = isMachineRunning(h, fleet.runners, fleet.sessions);
+          let reach = '';
+          if (connected.has(h.id)) reach = 'Online';
+          else if (record) reach = `${record.state === 'online' ? 'Online' : 'Unreachable'} · checked ${ageLabel(now - record.checkedAt)}`;
+          return (
+            <li key={h.id}>
+              <button type="button" className="link" onClick={() => props.onOpen(h.id)}>
+                <span className={`lamp${running ? ' lit' : ''}`} aria-hidden="true" />
+                {h.alias}
+              </button>{' '}
+              <span className="muted">{reach}</span>
+            </li>
+          );
+        })}
+      </ul>
+    </NotBuilt>
+  );
+}
+
+function statusLamp(session: Session): string {
+  if (['waiting_input', 'waiting_approval'].includes(session.status)) return 'lamp attention';
+  if (['failed', 'blocked', 'disconnected'].includes(session.status)) return 'lamp amber';
+  if (['completed', 'stopped'].includes(session.status)) return 'lamp';
+  return 'lamp lit';
+}
+
+function WorkspacePlaceholder(props: MainAreaProps & { host: Host }) {
+  const { fleet, host } = props;
+  const runner = runnerForHost(fleet.runners, host.id);
+  const sessions = fleet.sessions
+    .filter((s) => s.hostId === host.id)
+    .sort((a, b) => (Date.parse(b.lastActivityAt ?? '') || 0) - (Date.parse(a.lastActivityAt ?? '') || 0));
+  return (
+    <NotBuilt title={host.alias}>
+      <div className="actions">
+        <button type="button" onClick={props.onToggleRail}>
+          {props.railFolded ? 'Show machines' : 'Hide machines'}
+        </button>
+        <button type="button" onClick={props.onLeave}>
+          Back to machines
+        </button>
+      </div>
+      <p className="muted">Runner: {runner ? (runner.status === 'connected' ? 'connected' : 'not connected') : 'not installed'}</p>
+      <ul className="session-list" aria-label="Sessions">
+        {sessions.map((s) => (
+          <li key={s.id} data-session-id={s.id}>
+            <span className={statusLamp(s)} aria-hidden="true" />
+            <span className="session-name">{s.name || s.id}</span>{' '}
+            <span className="muted">{toolDisplayName(s.adapter)}</span>{' '}
+            <span className="session-status" data-status={s.status}>
+              {AGENT_STATUSES.includes(s.status) ? s.status.replace('_', ' ') : s.status}
+            </span>
+          </li>
+        ))}
+      </ul>
+    </NotBuilt>
+  );
+}
+
+function SettingsPlaceholder() {
+  return (
+    <NotBuilt title="Settings">
+      {analytics.enabled && (
+        <label>
+          <input
+            type="checkbox"
+            defaultChecked={!analytics.optedOut()}
+            onChange={(e) => analytics.setOptOut(!e.target.checked)}
+          />{' '}
+          Share anonymous usage
+        </label>
+      )}
+      {requiresSignIn && (
+        <button
+          type="button"
+          onClick={() => {
+            // Reload whether or not the provider answered.
+            signOut()
+              .catch(() => {})
+              .finally(() => window.location.reload());
+          }}
+        >
+          Sign out
+        </button>
+      )}
+    </NotBuilt>
+  );
+}

@@ -1,0 +1,106 @@
+// The machine rail: home, search, machines grouped by whether they run, add, and the person's footer.
+import { useEffect, useState } from 'react';
+import type { Host, Runner, Session } from '../api/types';
+import { PRODUCT_NAME } from '../config';
+import { monogram, railGroups, railSubtitle } from './fleet';
+
+export const ADD_MACHINE_SHORTCUT = navigatorIsMac() ? '⇧⌘A' : 'Ctrl+Shift+A';
+
+function navigatorIsMac(): boolean {
+  return typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform || navigator.userAgent);
+}
+
+export interface RailProps {
+  hosts: Host[];
+  runners: Runner[];
+  sessions: Session[];
+  selected: string | null;
+  connected: boolean;
+  displayName: string;
+  onHome: () => void;
+  onOpen: (hostId: string) => void;
+  onAdd: () => void;
+  onSettings: () => void;
+}
+
+function useNow(intervalMs: number): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), intervalMs);
+    return () => clearInterval(timer);
+  }, [intervalMs]);
+  return now;
+}
+
+export function Rail(props: RailProps) {
+  const [query, setQuery] = useState('');
+  const now = useNow(60_000);
+  const groups = railGroups(props.hosts, props.runners, props.sessions, query);
+
+  const row = (host: Host, running: boolean) => {
+    const subtitle = railSubtitle(host, host.id === props.selected, props.runners, props.sessions, now);
+    return (
+      <li key={host.id}>
+        <button
+          type="button"
+          className={`machine${host.id === props.selected ? ' selected' : ''}`}
+          aria-current={host.id === props.selected ? 'true' : undefined}
+          data-host-id={host.id}
+          onClick={() => props.onOpen(host.id)}
+        >
+          <span className={`lamp${running ? ' lit' : ''}`} role="img" aria-label={running ? 'Running' : 'Not running'} />
+          <span className="machine-text">
+            <span className="alias">{host.alias}</span>
+            {subtitle && <span className="subtitle">{subtitle}</span>}
+          </span>
+        </button>
+      </li>
+    );
+  };
+
+  return (
+    <nav className="rail plate" aria-label="Machines">
+      <button type="button" className="home" title="Machines" onClick={props.onHome}>
+        {PRODUCT_NAME}
+      </button>
+      <input
+        className="search"
+        type="search"
+        placeholder="Search machines"
+        aria-label="Search machines"
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
+      <div className="groups">
+        {groups.running.length > 0 && (
+          <section aria-label="Running">
+            <h3>Running</h3>
+            <ul>{groups.running.map((h) => row(h, true))}</ul>
+          </section>
+        )}
+        {groups.notRunning.length > 0 && (
+          <section aria-label="Not running">
+            <h3>Not running</h3>
+            <ul>{groups.notRunning.map((h) => row(h, false))}</ul>
+          </section>
+        )}
+      </div>
+      <button type="button" className="add" onClick={props.onAdd}>
+        + Add a machine <kbd>{ADD_MACHINE_SHORTCUT}</kbd>
+      </button>
+      <footer className="rail-footer">
+        <span className="monogram" aria-hidden="true">{monogram(props.displayName)}</span>
+        <span className="person">{props.displayName}</span>
+        {!props.connected && (
+          <span className="reconnecting" role="status">
+            <span className="lamp attention" aria-hidden="true" />
+            Reconnecting…
+          </span>
+        )}
+        <button type="button" className="settings" aria-label="Settings" title="Settings" onClick={props.onSettings}>
+          ⚙
+        </button>
+      </footer>
+    </nav>
+  );
+}
