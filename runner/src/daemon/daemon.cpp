@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sys/wait.h>
 
+#include "daemon/idle.hpp"
+#include "daemon/inspect.hpp"
 #include "daemon/ports.hpp"
 #include "daemon/wsurl.hpp"
 #include "mavo/common/fs.hpp"
@@ -87,6 +89,11 @@ Daemon::Daemon(Config cfg) : config(std::move(cfg)), controls(config.DataDir) {
     }
   }
   now = [] { return SystemTime(std::chrono::system_clock::now()); };
+  sshProbe = [] { return inboundSSHEstablished(); };
+  powerOff = [] { return powerOffNow(); };
+  inspectSession = [this](const std::string& sessionId, const std::string& requestId) {
+    return commandResultEnvelope(config.RunnerID, sessionId, requestId, inspect(config.DataDir, sessionId));
+  };
   markActive();
 }
 
@@ -94,7 +101,7 @@ Daemon::~Daemon() { controls.closeControls(); }
 
 SystemTime Daemon::clock() const { return now ? now() : SystemTime(std::chrono::system_clock::now()); }
 
-void Daemon::markActive() { lastActiveAt.store(clock().time_since_epoch().count()); }
+void Daemon::markActive() { lastActiveAt.store(unixNanos(clock())); }
 
 Result<> Daemon::saveState() {
   stateDirty = false;
@@ -300,6 +307,8 @@ Result<> Daemon::sendEvents(Connection& c) {
 }
 
 Result<> Daemon::Run(std::stop_token stop) {
+  IdleWatcher idle(config.DataDir, connections, lastActiveAt, IdleHooks{now, sshProbe, powerOff});
+  idle.start();
   auto delay = timers.firstDelay;
   std::mutex mu;
   std::condition_variable_any cv;
@@ -318,6 +327,7 @@ Result<> Daemon::Run(std::stop_token stop) {
     if (cv.wait_for(lock, stop, wait, [] { return false; }), stop.stop_requested()) break;
     if (delay < timers.maxDelay) delay = std::min(delay * 2, timers.maxDelay);
   }
+  idle.stop();
   controls.closeControls();
   return {};
 }
@@ -414,13 +424,7 @@ Result<> Daemon::handleMessage(Connection& c, const model::Envelope& env) {
     if (!action) return std::unexpected(action.error());
     return controls.controlSession(sid, {{"action", action->value_or("")}});
   }
-  if (type == "session.inspect") {
-    if (inspectSession) {
-      auto result = inspectSession(sid, env.id);
-      return writeEnvelope(c, result);
-    }
-    return fail("inspection is not available");
-  }
+  if (type == "session.inspect") return writeEnvelope(c, inspectSession(sid, env.id));
   if (type == "terminal.attach") {
     if (!sid.starts_with("session_")) return fail("invalid session ID");
     std::int64_t from = -1;

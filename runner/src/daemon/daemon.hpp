@@ -63,7 +63,6 @@ void tailTerminal(const std::string& runnerId, const std::string& sessionId, con
 // Signal 0 succeeds, or fails only for lack of permission.
 bool processAlive(int pid);
 
-class IdleWatcher;
 
 // One per process. `state`, `stateDirty` and the per-connection maps are touched only by the connection's
 // event loop (and by New before any task starts); `connections` and `lastActiveAt` are atomics because the

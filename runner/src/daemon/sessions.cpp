@@ -33,7 +33,7 @@ class SupervisorLock {
  public:
   enum class Outcome { Taken, Busy, NoFile };
   explicit SupervisorLock(const std::string& sessionDir, bool create) {
-    std::string path = joinPath(sessionDir, "supervisor.lock");
+    std::string path = joinPath(sessionDir, store::SupervisorLockFile);
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (fd_ < 0) {
       outcome_ = Outcome::NoFile;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,19 @@ Result<> Supervisor::runOnce() {
 }
 
 Result<> Run(const std::string& sessionDir) {
+  // Taken before anything is read or written and released only at exit: while it is held the daemon leaves
+  // this session's status and events to us.
+  std::string lockPath = joinPath(sessionDir, store::SupervisorLockFile);
+  // Without the file (an unusable directory) the setup below fails with its own error.
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  while (lockFd >= 0 && ::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct LockRelease {
+    int fd;
+    ~LockRelease() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lockRelease{lockFd};
   auto specJson = store::ReadJSON(joinPath(sessionDir, "spec.json"));
   if (!specJson) return wrap("read launch spec", specJson.error());
   auto spec = decodeLaunchSpec(*specJson);

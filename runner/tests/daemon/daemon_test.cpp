@@ -105,8 +105,9 @@ struct Harness {
   std::thread runner;
 
   Harness() { makeDirs(dataDir + "/sessions", 0700); }
-  void start() {
+  void start(std::chrono::milliseconds forward = 100ms) {
     d = std::make_unique<Daemon>(Config{"http://127.0.0.1:1", "runner1", "cred", dataDir});
+    d->timers.forward = forward;
     d->timers.flush = 100ms;
     d->timers.firstDelay = 200ms;
     d->timers.jitterMs = 0;
@@ -206,17 +207,18 @@ TEST(DaemonLoop, HelloThenUnacknowledgedEventsThenAcksPersist) {
 TEST(DaemonLoop, BacklogLeavesAtMostHundredPerTick) {
   Harness h;
   h.writeEvents("session_b", 1, 250);
-  h.start();
+  // Ticks far apart compared with writing one batch, so arrival gaps show which tick sent what.
+  h.start(1000ms);
   auto w = h.wire(0);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->waitFor([&](auto& m) { return Wire::ofType(m, "event").size() == 250; }));
-  // Group the events by the tick that sent them: a tick writes its batch at once, ticks are 100 ms apart.
+  // Group the events by the tick that sent them: a tick writes its batch at once, ticks are 1 s apart.
   std::vector<std::size_t> batches;
   std::lock_guard lock(w->mu);
   std::optional<std::chrono::steady_clock::time_point> last;
   for (auto& [at, j] : w->fromRunner) {
     if (j["type"] != "event") continue;
-    if (!last || at - *last > 40ms) batches.push_back(0);
+    if (!last || at - *last > 400ms) batches.push_back(0);
     ++batches.back();
     last = at;
   }
