@@ -395,7 +395,8 @@ Result<> Daemon::handleMessage(Connection& c, const model::Envelope& env) {
     auto seq = field<std::uint64_t>(**p, "sequence");
     if (!seq) return std::unexpected(seq.error());
     std::uint64_t n = seq->value_or(0);
-    if (n > state.acknowledged[sid]) {
+    auto known = state.acknowledged.find(sid);
+    if (n > (known == state.acknowledged.end() ? 0 : known->second)) {
       state.acknowledged[sid] = n;
       if (c.sent[sid] < n) c.sent[sid] = n;
       stateDirty = true;

@@ -1,8 +1,10 @@
 // Reconciliation of sessions whose supervisor is gone, and pruning of old, fully acknowledged sessions.
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +91,47 @@ TEST(Reconcile, ProcessAlive) {
   EXPECT_TRUE(processAlive(::getpid()));
   EXPECT_TRUE(processAlive(1));  // someone else's process (or ours as root) exists
   EXPECT_FALSE(processAlive(deadPid()));
+}
+
+// Many short sessions under real supervisors while reconciliation runs without pause: the daemon must never
+// take a session whose agent has ended but whose supervisor is still writing the ending for a dead one.
+TEST(Reconcile, NeverRacesALiveSupervisor) {
+  Sessions t;
+  t.d.supervisorExecutable = MAVO_RUNNER_BINARY;
+  std::atomic<bool> done{false};
+  std::thread reconciler([&] {
+    while (!done) t.d.reconcileSessions();
+  });
+  const int n = 16;
+  for (int i = 0; i < n; ++i) {
+    json spec = {{"sessionId", "session_race" + std::to_string(i)}, {"adapter", "shell"}, {"command", "sh"},
+                 {"args", {"-c", "exit 0"}}, {"cwd", t.tmp.str()}, {"tmux", false}};
+    ASSERT_TRUE(t.d.launchSupervisor(spec));
+  }
+  auto finished = [&] {
+    for (int i = 0; i < n; ++i) {
+      auto st = store::ReadJSON(t.dir("session_race" + std::to_string(i)) + "/status.json");
+      if (!st || st->value("state", "") == "running" || st->value("state", "") == "starting" ||
+          !std::filesystem::exists(t.dir("session_race" + std::to_string(i)) + "/status.json"))
+        return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 600 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Keep reconciling a little after the ends were written, when a late reconciler would strike.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  reconciler.join();
+  for (int i = 0; i < n; ++i) {
+    std::string s = "session_race" + std::to_string(i);
+    SCOPED_TRACE(s);
+    EXPECT_EQ(t.readStatus(s)["state"], "completed");
+    auto evs = t.events(s);
+    for (std::size_t k = 0; k < evs.size(); ++k) {
+      EXPECT_EQ(evs[k].sequence, k + 1) << "sequences must stay unique and gap-free";
+      EXPECT_NE(evs[k].source, "runner") << evs[k].summary;
+    }
+  }
 }
 
 TEST(Prune, RemovesOnlyOldFullyAcknowledgedSessions) {
