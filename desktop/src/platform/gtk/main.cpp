@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -384,6 +385,7 @@ std::string smokeReportDir() {
 
 int main() {
   using namespace mavo::desktop;
+  std::signal(SIGPIPE, SIG_IGN);  // a child that closes its input early (ssh) must not end the program
   gtk_init(nullptr, nullptr);
   g_set_prgname(std::string(kBundleIdentifier).c_str());
   g_set_application_name(std::string(kProductName).c_str());
