@@ -164,7 +164,11 @@ export const analytics = createAnalytics({
   key: settings.posthogKey,
   host: settings.posthogHost,
   storage: () => (typeof window === 'undefined' ? undefined : window.localStorage),
-  load: async () => (await import('posthog-js')).default as unknown as AnalyticsClient,
+  // Written against the raw setting so a build without analytics drops the client entirely.
+  load: async () => {
+    if (!import.meta.env.UI_POSTHOG_KEY) throw new Error('analytics are not part of this build');
+    return (await import('posthog-js')).default as unknown as AnalyticsClient;
+  },
   pageOpenedAt: Date.now(),
 });
 

@@ -20,6 +20,8 @@ export const identityConfigured = Boolean(settings.supabaseUrl && settings.supab
 let clientPromise: Promise<SupabaseClient> | undefined;
 
 function client(): Promise<SupabaseClient> {
+  // Written against the raw setting so a build without sign-in drops the provider's client entirely.
+  if (import.meta.env.UI_AUTH_MODE !== 'supabase') return Promise.reject(new Error('Sign-in is not part of this build.'));
   clientPromise ??= import('@supabase/supabase-js').then(({ createClient }) =>
     createClient(settings.supabaseUrl!, settings.supabasePublishableKey!, {
       auth: {

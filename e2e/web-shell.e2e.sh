@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The workspace interface in headless Chromium against the real control plane and a real runner daemon.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${MAVO_BUILD_DIR:-$root/build}
+cp_bin=$build/control-plane/mavo-control-plane
+runner_bin=$build/runner/mavo-runner
+if [ ! -d "$root/control-plane" ]; then
+  echo "skipped: this tree has no control plane yet"
+  exit 0
+fi
+for bin in "$cp_bin" "$runner_bin" /usr/bin/chromium; do
+  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
+done
+[ -f web/dist/index.html ] || (cd web && npm run --silent build)
+
+tmp=$(mktemp -d /tmp/mavo-web-e2e.XXXXXX)
+export TMUX_TMPDIR=$tmp/tmux
+mkdir -p "$TMUX_TMPDIR"
+cleanup() {
+  # The runner's sessions live in its own tmux server under this TMUX_TMPDIR; end it with them.
+  tmux -L mavo kill-server 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+MAVO_CONTROL_PLANE=$cp_bin MAVO_RUNNER=$runner_bin MAVO_WEB_DIST=$root/web/dist MAVO_E2E_TMP=$tmp \
+MAVO_SCREENSHOTS=$build/screenshots/web-shell \
+  node web/e2e/shell.e2e.mjs || { status=$?; tail -n 30 "$tmp"/*.log >&2 || true; exit $status; }

@@ -1,0 +1,113 @@
+// fork/exec onto a pseudo-terminal. Between fork and exec only async-signal-safe calls: the supervisor has
+// other threads running.
+#include "supervisor/pty.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "mavo/common/fs.hpp"
+
+namespace mavo::supervisor {
+namespace {
+
+struct CStrings {
+  std::vector<std::string> storage;
+  std::vector<char*> ptrs;
+  explicit CStrings(const std::vector<std::string>& v) : storage(v) {
+    for (auto& s : storage) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+// Stage codes the child reports before _exit, so the parent can word the error.
+enum ChildStage : int { StageSlave = 1, StageChdir = 2, StageExec = 3 };
+
+[[noreturn]] void childFail(int fd, int stage) {
+  int msg[2] = {stage, errno};
+  ssize_t ignored = ::write(fd, msg, sizeof msg);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+Result<PtyProcess> startInPty(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                              const std::string& cwd, const std::string& searchPath, unsigned short cols,
+                              unsigned short rows) {
+  if (argv.empty() || argv[0].empty()) return fail("exec: no command");
+  std::string exe = lookPath(argv[0], searchPath.c_str());
+  if (exe.empty()) {
+    if (argv[0].find('/') != std::string::npos) return fail("fork/exec " + argv[0] + ": no such file or directory");
+    return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+  }
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return failErrno("open", "/dev/ptmx", errno);
+  char slaveName[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, slaveName, sizeof slaveName) != 0) {
+    int e = errno;
+    ::close(master);
+    return failErrno("open", "pty", e);
+  }
+  winsize ws{};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  ::ioctl(master, TIOCSWINSZ, &ws);
+
+  CStrings cargv(argv), cenv(env);
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(master);
+    return failErrno("pipe", "", e);
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(master);
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return failErrno("fork", "", e);
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) signal(s, SIG_DFL);
+    ::setsid();
+    int slave = ::open(slaveName, O_RDWR);  // the first terminal a session leader opens becomes its own
+    if (slave < 0) childFail(errPipe[1], StageSlave);
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    if (slave > 2) ::close(slave);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) childFail(errPipe[1], StageChdir);
+    ::execve(exe.c_str(), cargv.ptrs.data(), cenv.ptrs.data());
+    childFail(errPipe[1], StageExec);
+  }
+  ::close(errPipe[1]);
+  int msg[2] = {0, 0};
+  ssize_t n;
+  do n = ::read(errPipe[0], msg, sizeof msg);
+  while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == sizeof msg) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(master);
+    if (msg[0] == StageChdir) return fail("chdir " + cwd + ": " + errnoText(msg[1]));
+    if (msg[0] == StageSlave) return fail("open " + std::string(slaveName) + ": " + errnoText(msg[1]));
+    return fail("fork/exec " + exe + ": " + errnoText(msg[1]));
+  }
+  return PtyProcess{pid, master};
+}
+
+}  // namespace mavo::supervisor

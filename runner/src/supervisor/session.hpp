@@ -1,0 +1,92 @@
+// The state of one supervisor: its launch specification, its files and the current run.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mavo/common/error.hpp"
+#include "store/store.hpp"
+
+namespace mavo::supervisor {
+
+struct LaunchSpec {
+  std::string sessionId;
+  std::string adapter;
+  std::string command;
+  std::vector<std::string> args;
+  std::string cwd;
+  std::string prompt;
+  std::map<std::string, std::string> env;
+  std::string permissionPreset;  // carried, not acted on
+  std::string restartPolicy;     // carried, not acted on
+  bool tmux = false;
+};
+
+Result<LaunchSpec> decodeLaunchSpec(const nlohmann::json& j);
+
+// One message of the control socket.
+struct ControlMessage {
+  std::string action;
+  std::string text;
+  std::string data;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+// nullopt for lines that do not decode, including sizes out of the 16-bit range.
+std::optional<ControlMessage> decodeControlMessage(std::string_view line);
+
+class Supervisor {
+ public:
+  Supervisor(std::string directory, LaunchSpec spec, std::unique_ptr<store::EventWriter> events, int raw);
+
+  Result<> processLoop();
+  // Carries out one control message under mu.
+  void handle(const ControlMessage& msg);
+
+ private:
+  struct StatusFields {
+    std::string state;
+    pid_t pid = 0;
+    std::string startedAt;
+    std::string endedAt;
+    std::optional<int> exitCode;
+    std::string error;
+  };
+
+  Result<> runOnce();
+  void writeStatus(const StatusFields& s);
+  void emit(const std::string& type, const std::string& summary, nlohmann::json data);
+  void storageFailure(const Error& err);
+  void writeNotice(const std::string& text);
+  void signalGroup(int sig);  // needs mu
+  void redraw();              // needs mu
+
+ public:
+  const std::string directory;
+  const LaunchSpec spec;
+
+ private:
+  std::unique_ptr<store::EventWriter> events_;
+  int raw_;
+  std::string rawPath_;
+
+  std::mutex mu_;
+  // Guarded by mu_: the current run. process_ is 0 and terminal_ -1 outside a run.
+  pid_t process_ = 0;
+  int terminal_ = -1;
+  bool restart_ = false;
+  std::string intentional_;  // "", "kill", "restart", "terminate" or "disk_failure"
+  bool usingTmux_ = false;
+  std::string tmux_;  // the tmux program of the current tmux run
+};
+
+}  // namespace mavo::supervisor

@@ -1,0 +1,280 @@
+// The supervisor: reads the launch specification, runs the agent (again, when asked) on a pseudo-terminal or
+// through tmux, records status and events, and copies redacted output into raw.log.
+#include "supervisor/supervisor.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mavo/common/fs.hpp"
+#include "mavo/common/timefmt.hpp"
+#include "redact/redact.hpp"
+#include "supervisor/control.hpp"
+#include "supervisor/output.hpp"
+#include "supervisor/pty.hpp"
+#include "supervisor/session.hpp"
+#include "supervisor/tmux.hpp"
+#include "supervisor/toolenv.hpp"
+
+extern char** environ;
+
+namespace mavo::supervisor {
+namespace {
+
+constexpr unsigned short kCols = 140;
+constexpr unsigned short kRows = 36;
+
+const char* const kTmuxMissingNotice =
+    "[mavo] tmux is not installed on this machine \xE2\x80\x94 running without it; the session still persists "
+    "through the Mavo helper.\r\n";
+
+template <typename T>
+bool takeField(const nlohmann::json& j, const char* key, T& out, std::string& err) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  try {
+    out = it->get<T>();
+    return true;
+  } catch (const std::exception&) {
+    err = std::string("field \"") + key + "\" has the wrong type";
+    return false;
+  }
+}
+
+Env ownEnvironment() {
+  Env env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace
+
+Result<LaunchSpec> decodeLaunchSpec(const nlohmann::json& j) {
+  if (!j.is_object()) return fail("decode launch spec: not an object");
+  LaunchSpec s;
+  std::string err;
+  if (!takeField(j, "sessionId", s.sessionId, err) || !takeField(j, "adapter", s.adapter, err) ||
+      !takeField(j, "command", s.command, err) || !takeField(j, "args", s.args, err) ||
+      !takeField(j, "cwd", s.cwd, err) || !takeField(j, "prompt", s.prompt, err) ||
+      !takeField(j, "env", s.env, err) || !takeField(j, "permissionPreset", s.permissionPreset, err) ||
+      !takeField(j, "restartPolicy", s.restartPolicy, err) || !takeField(j, "tmux", s.tmux, err))
+    return fail("decode launch spec: " + err);
+  return s;
+}
+
+Supervisor::Supervisor(std::string dir, LaunchSpec launch, std::unique_ptr<store::EventWriter> events, int raw)
+    : directory(std::move(dir)),
+      spec(std::move(launch)),
+      events_(std::move(events)),
+      raw_(raw),
+      rawPath_(joinPath(directory, "raw.log")) {}
+
+void Supervisor::writeStatus(const StatusFields& s) {
+  nlohmann::ordered_json j;
+  j["sessionId"] = spec.sessionId;
+  j["state"] = s.state;
+  if (s.pid != 0) j["pid"] = s.pid;
+  j["command"] = spec.command;
+  if (!s.startedAt.empty()) j["startedAt"] = s.startedAt;
+  if (!s.endedAt.empty()) j["endedAt"] = s.endedAt;
+  if (s.exitCode) j["exitCode"] = *s.exitCode;
+  if (!s.error.empty()) j["error"] = s.error;
+  (void)store::WriteJSONAtomic(joinPath(directory, "status.json"), j, 0600);  // a failed write waits for the next change
+}
+
+void Supervisor::emit(const std::string& type, const std::string& summary, nlohmann::json data) {
+  model::AgentEvent e;
+  e.timestamp = nowTimestamp();
+  e.type = type;
+  e.source = "adapter";
+  e.summary = redact::String(summary);
+  e.data = redact::Value(data);
+  if (auto r = events_->Append(std::move(e)); !r) storageFailure(r.error());
+}
+
+void Supervisor::storageFailure(const Error& err) {
+  std::lock_guard lock(mu_);
+  intentional_ = "disk_failure";
+  if (usingTmux_ && !tmux_.empty()) tmuxKillSession(tmux_, spec.sessionId);
+  if (process_ == 0) return;  // between runs the run's own final status stands; nothing to stop
+  ::kill(-process_, SIGTERM);
+  StatusFields s;
+  s.state = "failed";
+  s.endedAt = nowTimestamp();
+  s.error = "Session log persistence failed: " + redact::String(err.text);
+  writeStatus(s);
+}
+
+void Supervisor::writeNotice(const std::string& text) { (void)writeAll(raw_, text); }
+
+Result<> Supervisor::processLoop() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      restart_ = false;
+      intentional_.clear();
+    }
+    if (auto r = runOnce(); !r) return r;
+    bool again;
+    {
+      std::lock_guard lock(mu_);
+      again = restart_;
+    }
+    if (!again) return {};
+    emit("agent.status_changed", "Restarting agent", {{"status", "starting"}});
+  }
+}
+
+Result<> Supervisor::runOnce() {
+  Env env = withUserInstallPaths(ownEnvironment());
+  for (auto& e : toolEnvEntries(env, spec.adapter)) env.push_back(std::move(e));
+  for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+  bool hasTerm = false;
+  for (const auto& e : env)
+    if (e.rfind("TERM=", 0) == 0) hasTerm = true;
+  if (!hasTerm) env.emplace_back("TERM=xterm-256color");
+  env = dedupEnv(withColorSupport(env));
+
+  // Commands, tmux included, are looked up on the session's search path.
+  std::string searchPath;
+  if (lookupEnv(env, "PATH", &searchPath)) {
+    const char* cur = std::getenv("PATH");
+    if (!cur || searchPath != cur) ::setenv("PATH", searchPath.c_str(), 1);
+  } else if (const char* cur = std::getenv("PATH")) {
+    searchPath = cur;
+  }
+
+  std::vector<std::string> argv = {spec.command};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  bool useTmux = false;
+  std::string tmux;
+  if (spec.tmux) {
+    tmux = lookPath("tmux", searchPath.c_str());
+    if (!tmux.empty()) {
+      std::string conf = writeTmuxConfig(directory);
+      applyTmuxOptions(tmux);
+      PaneSpec pane{spec.command, spec.args, spec.cwd, spec.env};
+      std::string value;
+      lookupEnv(env, "PATH", &value);
+      argv = {tmux};
+      for (auto& a : tmuxClientArgs(spec.sessionId, value, conf, pane)) argv.push_back(std::move(a));
+      useTmux = true;
+    } else {
+      writeNotice(kTmuxMissingNotice);
+    }
+  }
+  writeNotice("[mavo] Starting " + spec.command + "\xE2\x80\xA6\r\n");
+
+  auto started = startInPty(argv, env, spec.cwd, searchPath, kCols, kRows);
+  if (!started) {
+    std::string text = redact::String(started.error().text);
+    StatusFields s;
+    s.state = "failed";
+    s.endedAt = nowTimestamp();
+    s.error = text;
+    writeStatus(s);
+    emit("agent.failed", "Agent could not start", {{"error", text}});
+    return {};
+  }
+  const pid_t pid = started->pid;
+  const std::string startedAt = nowTimestamp();
+  {
+    std::lock_guard lock(mu_);
+    process_ = pid;
+    terminal_ = started->master;
+    usingTmux_ = useTmux;
+    tmux_ = useTmux ? tmux : std::string();
+  }
+  StatusFields running;
+  running.state = "running";
+  running.pid = pid;
+  running.startedAt = startedAt;
+  writeStatus(running);
+  emit("agent.started", "Agent process started", {{"pid", pid}, {"command", spec.command}});
+
+  if (spec.adapter == "mock" && !spec.prompt.empty()) (void)writeAll(started->master, spec.prompt + "\n");
+
+  OutputPipeline pipeline(started->master, raw_, rawPath_, [this](const Error& e) { storageFailure(e); });
+  pipeline.start();
+
+  // Wait without reaping: the zombie keeps the process group's id from being reused while control
+  // actions may still signal it.
+  siginfo_t info{};
+  int waitErr = 0;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      waitErr = errno;
+      break;
+    }
+  }
+  pipeline.waitFinished(std::chrono::milliseconds(200));
+  pipeline.stopAndJoin();
+
+  bool restart;
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    ::close(terminal_);
+    terminal_ = -1;
+    process_ = 0;
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    restart = restart_;
+    stopped = !intentional_.empty();
+  }
+  if (useTmux && !stopped && !restart && tmuxSessionAlive(tmux, spec.sessionId)) {
+    std::lock_guard lock(mu_);
+    restart_ = restart = true;
+  }
+
+  int exitCode = -1;
+  if (!waitErr && info.si_code == CLD_EXITED) exitCode = info.si_status;
+
+  std::string state, type, summary;
+  if (restart) state = "starting", type = "agent.status_changed", summary = "Agent restarting";
+  else if (stopped) state = "stopped", type = "agent.status_changed", summary = "Agent stopped";
+  else if (waitErr || exitCode != 0) state = "failed", type = "agent.failed", summary = "Agent failed";
+  else state = "completed", type = "agent.completed", summary = "Agent completed";
+
+  StatusFields end;
+  end.state = state;
+  end.startedAt = startedAt;
+  end.endedAt = nowTimestamp();
+  end.exitCode = exitCode;
+  writeStatus(end);
+  nlohmann::json data = {{"exitCode", exitCode}};
+  if (type == "agent.status_changed") data["status"] = state;
+  emit(type, summary, data);
+  return {};
+}
+
+Result<> Run(const std::string& sessionDir) {
+  auto specJson = store::ReadJSON(joinPath(sessionDir, "spec.json"));
+  if (!specJson) return wrap("read launch spec", specJson.error());
+  auto spec = decodeLaunchSpec(*specJson);
+  if (!spec) return wrap("read launch spec", spec.error());
+  auto events = store::NewEventWriter(joinPath(sessionDir, "events.jsonl"), spec->sessionId);
+  if (!events) return std::unexpected(events.error());
+  std::string rawPath = joinPath(sessionDir, "raw.log");
+  int raw = ::open(rawPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (raw < 0) return failErrno("open", rawPath, errno);
+  ::signal(SIGPIPE, SIG_IGN);  // a control client that hangs up must not end the supervisor
+
+  Supervisor sup(sessionDir, std::move(*spec), std::move(*events), raw);
+  auto server = ControlServer::Open(store::ControlSocketPath(sessionDir), sup);
+  if (!server) {
+    ::close(raw);
+    return std::unexpected(server.error());
+  }
+  (*server)->start();
+  auto result = sup.processLoop();
+  (*server)->shutdown();
+  ::close(raw);
+  return result;
+}
+
+}  // namespace mavo::supervisor

@@ -1,0 +1,193 @@
+// End to end: the real control plane serves the interface, a real runner registers this machine, and
+// headless Chromium (Debian's) drives the page. Every process started here is ended here, by its PID.
+import { spawn, execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { createServer } from 'node:net';
+import { closeSync, mkdirSync, openSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const need = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+};
+const controlPlaneBin = need('MAVO_CONTROL_PLANE');
+const runnerBin = need('MAVO_RUNNER');
+const webDist = need('MAVO_WEB_DIST');
+const tmp = need('MAVO_E2E_TMP');
+const shots = need('MAVO_SCREENSHOTS');
+const tmuxDir = need('TMUX_TMPDIR');
+
+const home = join(tmp, 'home');
+const cpData = join(tmp, 'control-plane');
+const runnerData = join(home, '.persistent-agent');
+const stopFile = join(tmp, 'stop-agent');
+mkdirSync(home, { recursive: true });
+mkdirSync(shots, { recursive: true });
+
+const children = new Set();
+function start(name, bin, args, env) {
+  const log = openSync(join(tmp, `${name}.log`), 'a');
+  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
+  closeSync(log);
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+async function stop(child, signal = 'SIGTERM') {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once('exit', resolve));
+  child.kill(signal);
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+  await gone;
+  clearTimeout(timer);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, check, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(150);
+  }
+}
+
+const port = await freePort();
+const token = randomBytes(24).toString('hex');
+const base = `http://127.0.0.1:${port}`;
+const runnerEnv = { HOME: home, MAVO_TEST_HOME: home, TMUX_TMPDIR: tmuxDir };
+
+async function api(method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: { authorization: `Bearer ${token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+  return text ? JSON.parse(text) : {};
+}
+
+function startControlPlane() {
+  return start('control-plane', controlPlaneBin, [], {
+    CONTROL_PLANE_DATA_DIR: cpData,
+    CONTROL_PLANE_HOST: '127.0.0.1',
+    CONTROL_PLANE_PORT: String(port),
+    CONTROL_PLANE_TOKEN: token,
+    CONTROL_PLANE_WEB_DIR: webDist,
+  });
+}
+const controlPlaneUp = () => until('the control plane', async () => (await api('GET', '/v1/diagnostics')) && true);
+
+let context;
+let failed = false;
+try {
+  let controlPlane = startControlPlane();
+  await controlPlaneUp();
+
+  const host = await api('POST', '/v1/hosts', {
+    alias: 'e2e-machine', hostname: '127.0.0.1', user: null, port: 22, metadata: { homeDirectory: home },
+  });
+  const { registrationToken } = await api('POST', '/v1/runners/registration-tokens', { hostId: host.id });
+  execFileSync(runnerBin, ['register', '--control-url', base, '--registration-token', registrationToken, '--data-dir', runnerData], {
+    env: { ...process.env, ...runnerEnv },
+    stdio: 'inherit',
+  });
+  start('runner', runnerBin, ['daemon', '--config', join(runnerData, 'config.json')], runnerEnv);
+  const runner = await until('a connected runner', async () =>
+    (await api('GET', '/v1/runners')).runners.find((r) => r.hostId === host.id && r.status === 'connected'),
+  );
+
+  context = await chromium.launchPersistentContext(join(tmp, 'chromium'), {
+    executablePath: '/usr/bin/chromium',
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  let hostLoads = 0;
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/v1/hosts') hostLoads += 1;
+  });
+
+  // The token travels in the fragment, is adopted and leaves the address bar.
+  await page.goto(`${base}/#token=${token}`);
+  const cont = page.getByRole('button', { name: 'Continue to the workspace' });
+  const rail = page.getByRole('navigation', { name: 'Machines' });
+  await cont.or(rail).first().waitFor();
+  if (await cont.isVisible()) await cont.click();
+  await rail.waitFor();
+  if (new URL(page.url()).hash.includes('token')) throw new Error(`token left in the address: ${page.url()}`);
+
+  const row = rail.getByRole('region', { name: 'Running' }).getByRole('button', { name: /e2e-machine/ });
+  await row.waitFor();
+  await row.getByRole('img', { name: 'Running' }).waitFor();
+  await rail.getByText('Idle').waitFor();
+  await page.screenshot({ path: join(shots, 'rail.png') });
+
+  // A session whose agent exits when told to.
+  const session = await api('POST', '/v1/sessions', {
+    runnerId: runner.id, hostId: host.id, adapter: 'shell', cwd: home, name: 'e2e-shell', permissionPreset: 'default',
+    tmux: true, command: 'sh', args: ['-c', `while [ ! -e '${stopFile}' ]; do sleep 0.2; done`], env: {},
+  });
+  await row.click();
+  const status = page.locator(`[data-session-id="${session.id}"] .session-status`);
+  await page.locator(`[data-session-id="${session.id}"] .session-status[data-status="running"]`).waitFor({ timeout: 20_000 });
+  await page.screenshot({ path: join(shots, 'workspace-running.png') });
+  writeFileSync(stopFile, '');
+  await page
+    .locator(`[data-session-id="${session.id}"] .session-status:is([data-status="completed"],[data-status="failed"],[data-status="stopped"])`)
+    .waitFor({ timeout: 20_000 });
+  const ended = await status.getAttribute('data-status');
+  if (ended !== 'completed') throw new Error(`session ended as ${ended}, wanted completed`);
+  await page.screenshot({ path: join(shots, 'workspace-ended.png') });
+
+  // A restart of the control plane: the rail says so, and the fleet reloads once the socket is back.
+  await page.getByRole('button', { name: 'Back to machines' }).click();
+  const reconnecting = rail.getByRole('status');
+  await reconnecting.waitFor({ state: 'detached' });
+  await stop(controlPlane);
+  await reconnecting.filter({ hasText: 'Reconnecting…' }).waitFor({ timeout: 10_000 });
+  await page.screenshot({ path: join(shots, 'reconnecting.png') });
+  const loadsBefore = hostLoads;
+  controlPlane = startControlPlane();
+  await controlPlaneUp();
+  await reconnecting.waitFor({ state: 'detached', timeout: 40_000 });
+  await until('a fleet reload after reconnecting', async () => hostLoads > loadsBefore, 10_000);
+  await row.waitFor();
+  await page.screenshot({ path: join(shots, 'reconnected.png') });
+
+  if (pageErrors.length) throw new Error(`page errors: ${pageErrors.join('; ')}`);
+  console.log('web shell e2e: ok');
+} catch (caught) {
+  failed = true;
+  console.error('web shell e2e failed:', caught);
+  if (context) {
+    const page = context.pages()[0];
+    await page?.screenshot({ path: join(shots, 'failure.png') }).catch(() => {});
+  }
+} finally {
+  await context?.close().catch(() => {});
+  for (const child of [...children]) await stop(child);
+}
+process.exit(failed ? 1 : 0);
