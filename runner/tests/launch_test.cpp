@@ -390,8 +390,11 @@ TEST(ReconcileWithSupervisor, KilledSupervisorMakesTheSessionFailed) {
   RealRunner r;
   r.launch("session_k", "sleep 30");
   json status;
-  ASSERT_TRUE(eventually([&] { return (status = statusOf(r.dir("session_k"))).value("state", "") == "running"; }))
-      << slurp(joinPath(r.dir("session_k"), "supervisor.log"));
+  ASSERT_TRUE(eventually([&] {
+    return slurp(joinPath(r.dir("session_k"), "events.jsonl")).find("agent.started") != std::string::npos;
+  })) << slurp(joinPath(r.dir("session_k"), "supervisor.log"));
+  status = statusOf(r.dir("session_k"));
+  ASSERT_EQ(status["state"], "running");
   pid_t agent = status["pid"].get<pid_t>();
   pid_t supervisorPid = parentOf(agent);
   ASSERT_GT(supervisorPid, 1);
@@ -422,7 +425,9 @@ TEST(ReconcileWithSupervisor, ShortLivedSessionsNeverGetASecondWriter) {
   std::vector<std::string> ids;
   for (int i = 0; i < Sessions; ++i) {
     ids.push_back("session_race" + std::to_string(i));
-    r.launch(ids.back(), i % 2 ? "exit 0" : "echo out");
+    // The last kind leaves a child holding the terminal, which keeps the supervisor busy after the exit.
+    const char* scripts[] = {"exit 0", "echo out", "trap '' HUP; sleep 1 & exit 0"};
+    r.launch(ids.back(), scripts[i % 3]);
   }
   auto allFinal = [&] {
     for (const auto& id : ids) {
@@ -431,10 +436,10 @@ TEST(ReconcileWithSupervisor, ShortLivedSessionsNeverGetASecondWriter) {
     }
     return true;
   };
-  ASSERT_TRUE(eventually([&] {
-    daemon::reconcileSessions(r.data.str(), T0);
-    return allFinal();
-  }, 60s));
+  // Reconcile back to back, as often as possible, to land in every window there is.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!allFinal() && std::chrono::steady_clock::now() < deadline) daemon::reconcileSessions(r.data.str(), T0);
+  ASSERT_TRUE(allFinal());
   // Once every supervisor has exited, nothing may change any more.
   for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return SessionLock(r.dir(id), SessionLock::Create::No).outcome() == SessionLock::Outcome::Taken; }));
   daemon::reconcileSessions(r.data.str(), T0);
