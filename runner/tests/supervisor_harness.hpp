@@ -8,6 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -89,7 +92,17 @@ class Session {
     ADD_FAILURE() << "supervisor did not end in time";
     return -1;
   }
+  // A tmux command against this test's own "mavo" server.
+  RunResult tmuxCmd(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-L", "mavo"});
+    RunOptions o;
+    o.env = env();
+    o.timeout = std::chrono::seconds(10);
+    auto r = runCommand(args, o);
+    return r ? *r : RunResult{};
+  }
   ~Session() {
+    tmuxCmd({"kill-server"});
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int status;
@@ -99,7 +112,7 @@ class Session {
 
   nlohmann::json status() const {
     auto j = nlohmann::json::parse(slurp(file("status.json")), nullptr, false);
-    return j.is_discarded() ? nlohmann::json() : j;
+    return j.is_object() ? j : nlohmann::json::object();
   }
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
@@ -127,6 +140,60 @@ class Session {
   std::string sessionId_;
   pid_t pid_ = 0;
 };
+
+// Connected to a supervisor's control socket; messages are written as they are given.
+class ControlClient {
+ public:
+  explicit ControlClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ControlClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool sendRaw(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool send(const nlohmann::json& msg) { return sendRaw(msg.dump() + "\n"); }
+  // True when the supervisor closed its side within the limit.
+  bool closedByPeer(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Alive and not a zombie.
+inline bool processAlive(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+inline int readPid(const std::string& path) {
+  try {
+    return std::stoi(slurp(path));
+  } catch (...) {
+    return 0;
+  }
+}
 
 inline std::string startNotice(const std::string& command) { return "[mavo] Starting " + command + "\xE2\x80\xA6\r\n"; }
 

@@ -180,7 +180,7 @@ TEST(Supervise, StorageFailureStopsTheAgent) {
   json failed;
   bool sawFailed = s.waitFor([&] {
     json st = s.status();
-    if (st.is_object() && st.value("state", "") == "failed") failed = st;
+    if (st.value("state", "") == "failed") failed = st;
     return !failed.is_null();
   });
   ASSERT_TRUE(sawFailed) << s.status();

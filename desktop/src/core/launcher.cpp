@@ -92,8 +92,7 @@ std::vector<SocketRow> socketTable(const char* path) {
 }
 
 void printDiagnostic(std::string_view line) {
-  std::string out = "mavo control plane: ";
-  out.append(line);
+  std::string out(line);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
@@ -111,11 +110,11 @@ void readChildOutput(int fd, const std::function<void(std::string_view)>& diagno
     while ((lf = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, lf);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      diagnostics(replaceInvalidUtf8(line));
+      diagnostics("mavo control plane: " + replaceInvalidUtf8(line));
       pending.erase(0, lf + 1);
     }
   }
-  if (!pending.empty()) diagnostics(replaceInvalidUtf8(pending));
+  if (!pending.empty()) diagnostics("mavo control plane: " + replaceInvalidUtf8(pending));
   ::close(fd);
 }
 

@@ -74,7 +74,7 @@ struct LauncherConfig {
   std::function<Result<std::string>()> runnerArtifactDir;  // default: resources/runner
   std::chrono::milliseconds readyTimeout{8000};
   std::chrono::milliseconds stopTimeout{1500};
-  std::function<void(std::string_view)> diagnostics;  // one line without newline; default: standard error
+  std::function<void(std::string_view)> diagnostics;  // one prefixed line, no newline; default: standard error
 
   LauncherConfig();
   std::string url() const;

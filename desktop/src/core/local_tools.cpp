@@ -100,7 +100,12 @@ Result<> grantRemoteAccess(const GrantRequest& req) {
 
   RunOptions opts;
   opts.stdinData = *key + "\n";  // the key travels only on standard input, never as a word
-  auto run = runCommand(grantSshArguments(req, identityPath), opts);
+  Result<RunResult> run;
+  try {
+    run = runCommand(grantSshArguments(req, identityPath), opts);
+  } catch (const std::exception& e) {
+    return fail(std::string("the authorize step did not run: ") + e.what());
+  }
   if (!run) return fail("could not run ssh: " + run.error().text);
   if (run->exitCode == 0) return {};
   return fail("This computer could not sign in either: " + lastErrorLine(run->err));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "mavo/common/fs.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr unsigned short kCols = 140;
 constexpr unsigned short kRows = 36;
+constexpr auto kMinReattachInterval = std::chrono::seconds(1);
 
 const char* const kTmuxMissingNotice =
     "[mavo] tmux is not installed on this machine \xE2\x80\x94 running without it; the session still persists "
@@ -182,6 +184,7 @@ Result<> Supervisor::runOnce() {
   }
   const pid_t pid = started->pid;
   const std::string startedAt = nowTimestamp();
+  const auto runStart = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     process_ = pid;
@@ -228,6 +231,9 @@ Result<> Supervisor::runOnce() {
     stopped = !intentional_.empty();
   }
   if (useTmux && !stopped && !restart && tmuxSessionAlive(tmux, spec.sessionId)) {
+    // A client that keeps failing at once would otherwise spin, appending two events per turn.
+    auto ranFor = std::chrono::steady_clock::now() - runStart;
+    if (ranFor < kMinReattachInterval) std::this_thread::sleep_for(kMinReattachInterval - ranFor);
     std::lock_guard lock(mu_);
     restart_ = restart = true;
   }

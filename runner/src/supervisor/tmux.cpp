@@ -167,7 +167,9 @@ bool tmuxKillSession(const std::string& tmux, const std::string& sessionId) {
 }
 
 bool tmuxInterrupt(const std::string& tmux, const std::string& sessionId) {
-  return tmuxOk(tmux, {"send-keys", "-t", tmuxTarget(sessionId), "C-c"});
+  // send-keys takes a pane; tmux (3.3) resolves a bare "=name" only as a session, so name the session's
+  // current pane with the trailing colon.
+  return tmuxOk(tmux, {"send-keys", "-t", tmuxTarget(sessionId) + ":", "C-c"});
 }
 
 }  // namespace mavo::supervisor

@@ -1,0 +1,30 @@
+// What the control plane is told at start: its environment variables, checked once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mavo/common/error.hpp"
+
+namespace mavo::cp {
+
+struct Config {
+  std::string dataDir;            // CONTROL_PLANE_DATA_DIR
+  std::string host = "127.0.0.1"; // CONTROL_PLANE_HOST
+  std::uint16_t port = 8678;      // CONTROL_PLANE_PORT (0 picks a free port)
+  std::string token;              // CONTROL_PLANE_TOKEN, required
+  std::string publicUrl;          // CONTROL_PLANE_PUBLIC_URL; defaults to http://host:port
+  std::string runnerArtifactDir;  // RUNNER_ARTIFACT_DIR
+  std::string webDir;             // CONTROL_PLANE_WEB_DIR; the built interface, found beside the program if unset
+  std::vector<std::string> allowedHosts;    // CONTROL_PLANE_ALLOWED_HOSTS, comma separated host[:port]
+  std::vector<std::string> allowedOrigins;  // CONTROL_PLANE_ALLOWED_ORIGINS, comma separated scheme://host[:port]
+};
+
+// Reads the variables; the data directory defaults to ~/.mavo-control-plane.
+Result<Config> configFromEnvironment();
+
+// The directory holding the built interface: the configured one, else the first candidate that has index.html.
+std::string findWebDir(const std::string& configured);
+
+}  // namespace mavo::cp

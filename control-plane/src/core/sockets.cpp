@@ -1,0 +1,463 @@
+// Runner and client sockets: hello, heartbeats, durable event acknowledgement, live events, terminal relay.
+#include <cstdio>
+
+#include "core/app.hpp"
+#include "core/json_records.hpp"
+#include "mavo/common/crypto.hpp"
+#include "mavo/common/ids.hpp"
+#include "mavo/common/timefmt.hpp"
+#include "model/model.hpp"
+
+namespace mavo::cp {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kClientAuthTimeout = std::chrono::seconds(5);
+constexpr auto kRunnerPingEvery = std::chrono::seconds(20);
+// Runners send a heartbeat every 10 s and answer pings; this much silence means the connection is dead.
+constexpr auto kRunnerSilenceLimit = std::chrono::seconds(75);
+
+// WebSocket close codes used here.
+constexpr std::uint16_t kCloseGoingAway = 1001;
+constexpr std::uint16_t kCloseProtocolError = 1002;
+constexpr std::uint16_t kClosePolicy = 1008;
+constexpr std::uint16_t kCloseInternal = 1011;
+
+void logLine(const std::string& text) { std::fprintf(stderr, "mavo-control-plane: %s\n", text.c_str()); }
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool validSessionId(const std::string& id) { return id.size() >= 8 && id.size() <= 128 && id.rfind("session_", 0) == 0; }
+
+std::optional<std::vector<int>> portsOf(const json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::set<int> ports;
+  for (const auto& p : v)
+    if (p.is_number_integer() && p.get<long long>() >= 1 && p.get<long long>() <= 65535) ports.insert(p.get<int>());
+  std::vector<int> out(ports.begin(), ports.end());
+  if (out.size() > 64) out.resize(64);
+  return out;
+}
+
+}  // namespace
+
+Upgrade App::checkUpgrade(const HttpRequest& req) {
+  Upgrade up;
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  const bool runner = path == "/v1/ws/runner";
+  if (!runner && path != "/v1/ws/client") {
+    up.refusal = errorResponse(404, "not_found", "No such socket");
+    return up;
+  }
+  if (!runner && !hostAllowed(req)) {
+    up.refusal = errorResponse(421, "host_not_allowed", "Unknown Host for this server");
+    return up;
+  }
+  // Browsers send Origin with every WebSocket and apply no same-origin rule to them, so it is checked here.
+  if (auto o = originAllowed(req); o && (!*o || runner)) {
+    up.refusal = errorResponse(403, "origin_not_allowed", "Sockets from this origin are not allowed");
+    return up;
+  }
+  if (!runner) {
+    up.accepted = true;
+    up.kind = SocketKind::Client;
+    return up;
+  }
+  const std::string auth = req.header("authorization");
+  static constexpr std::string_view kPrefix = "Runner ";
+  auto unauthorized = [&] {
+    up.refusal = errorResponse(401, "unauthorized", "Unknown runner or wrong credential");
+    return up;
+  };
+  if (auth.compare(0, kPrefix.size(), kPrefix) != 0) return unauthorized();
+  const std::string rest = auth.substr(kPrefix.size());
+  const auto colon = rest.find(':');
+  if (colon == std::string::npos) return unauthorized();
+  const std::string runnerId = rest.substr(0, colon);
+  const std::string presented = sha256Hex(std::string_view(rest).substr(colon + 1));
+  auto r = store_->runner(runnerId);
+  if (!r) {
+    up.refusal = errorResponse(500, "storage_error", r.error().text);
+    return up;
+  }
+  // An unknown runner still costs one comparison, so timing does not tell which ids exist.
+  const std::string expected = *r ? (*r)->credentialHash : std::string(64, '0');
+  if (!constantTimeEquals(presented, expected) || !*r) return unauthorized();
+  up.accepted = true;
+  up.kind = SocketKind::Runner;
+  up.runnerId = runnerId;
+  return up;
+}
+
+void App::socketOpened(const std::shared_ptr<Peer>& peer, const Upgrade& up) {
+  const auto now = Clock::now();
+  if (up.kind == SocketKind::Client) {
+    ClientConn c;
+    c.peer = peer;
+    c.deadline = now + kClientAuthTimeout;
+    clients_.emplace(peer.get(), std::move(c));
+    return;
+  }
+  auto r = store_->runner(up.runnerId);
+  std::string hostId = r && *r ? (*r)->hostId : std::string();
+  runnerPeers_[peer.get()] = up.runnerId;
+  if (auto old = runners_.find(up.runnerId); old != runners_.end()) {
+    // The newest connection of a runner wins; the old one is a leftover of a restart.
+    old->second.peer->close(kClosePolicy, "replaced by a newer connection");
+    runners_.erase(old);
+  }
+  RunnerConn conn;
+  conn.peer = peer;
+  conn.hostId = hostId;
+  conn.lastMessage = now;
+  conn.lastPing = now;
+  if (r && *r) conn.listening = (*r)->listening;
+  runners_.emplace(up.runnerId, std::move(conn));
+  broadcastRunnerEvent("runner.status_changed", up.runnerId, hostId, json{{"status", "connected"}});
+  // Terminals that clients kept open across the runner's absence start streaming again.
+  for (const auto& [sessionId, watchers] : watchers_) {
+    if (watchers.empty()) continue;
+    auto owner = runnerOfSession(sessionId);
+    if (owner && *owner == up.runnerId) sendToRunner(up.runnerId, "terminal.attach", sessionId, json::object());
+  }
+}
+
+void App::socketMessage(Peer* peer, std::string_view text) {
+  if (auto it = runnerPeers_.find(peer); it != runnerPeers_.end()) {
+    const std::string runnerId = it->second;
+    runnerMessage(peer, runnerId, text);
+    return;
+  }
+  if (auto it = clients_.find(peer); it != clients_.end()) clientMessage(peer, it->second, text);
+}
+
+void App::socketClosed(Peer* peer) {
+  if (auto it = runnerPeers_.find(peer); it != runnerPeers_.end()) {
+    const std::string runnerId = it->second;
+    runnerPeers_.erase(it);
+    runnerClosed(peer, runnerId);
+    return;
+  }
+  clientClosed(peer);
+}
+
+void App::tick(Clock::time_point now) {
+  std::vector<std::shared_ptr<Peer>> dead;
+  for (auto& [id, conn] : runners_) {
+    if (now - conn.lastMessage > kRunnerSilenceLimit) {
+      dead.push_back(conn.peer);
+    } else if (now - conn.lastPing >= kRunnerPingEvery) {
+      conn.lastPing = now;
+      conn.peer->send(model::encodeEnvelope(model::NewEnvelope(id, "ping")));
+    }
+  }
+  for (auto& p : dead) p->close(kClosePolicy, "no heartbeat");
+  for (auto& [peer, c] : clients_)
+    if (!c.authenticated && now > c.deadline && c.peer) {
+      c.peer->close(kClosePolicy, "authentication timeout");
+      c.deadline = Clock::time_point::max();
+    }
+}
+
+void App::closeAll() {
+  for (auto& [_, c] : runners_) c.peer->close(kCloseGoingAway, "shutdown");
+  for (auto& [_, c] : clients_) c.peer->close(kCloseGoingAway, "shutdown");
+}
+
+void App::forgetSockets() {
+  runners_.clear();
+  runnerPeers_.clear();
+  clients_.clear();
+  watchers_.clear();
+  pending_.clear();
+}
+
+bool App::runnerConnected(const std::string& runnerId) const { return runners_.count(runnerId) > 0; }
+
+void App::sendToRunner(const std::string& runnerId, const std::string& type, const std::string& sessionId,
+                       json payload) {
+  auto it = runners_.find(runnerId);
+  if (it == runners_.end()) return;
+  it->second.peer->send(model::encodeEnvelope(model::NewEnvelope(runnerId, type, sessionId, std::move(payload))));
+}
+
+std::optional<std::string> App::runnerOfSession(const std::string& sessionId) {
+  if (auto it = sessionRunner_.find(sessionId); it != sessionRunner_.end()) return it->second;
+  auto s = store_->session(sessionId);
+  if (!s || !*s) return std::nullopt;
+  sessionRunner_[sessionId] = (*s)->runnerId;
+  return (*s)->runnerId;
+}
+
+// ---- runner socket ----
+
+void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_view text) {
+  auto it = runners_.find(runnerId);
+  // A replaced connection may still deliver what it had in flight; events from it are still stored.
+  RunnerConn* conn = it != runners_.end() && it->second.peer.get() == peer ? &it->second : nullptr;
+  auto env = model::decodeEnvelope(text);
+  if (!env) {
+    peer->close(kCloseProtocolError, "invalid envelope");
+    return;
+  }
+  if (env->protocolVersion != model::ProtocolVersion) {
+    peer->close(kCloseProtocolError, "protocol mismatch: " + env->protocolVersion);
+    return;
+  }
+  if (conn) conn->lastMessage = Clock::now();
+  const json payload = env->payload.value_or(json());
+  const std::string& type = env->type;
+  if (type == "event") {
+    auto rec = model::eventFromJson(payload);
+    if (!rec || !validSessionId(env->sessionId) || env->sequence == 0 ||
+        (rec->sequence != 0 && rec->sequence != env->sequence) ||
+        (!rec->sessionId.empty() && rec->sessionId != env->sessionId)) {
+      logLine("runner " + runnerId + " sent an invalid event");
+      return;
+    }
+    json record = payload;
+    record["sessionId"] = env->sessionId;
+    record["sequence"] = env->sequence;
+    pending_.push_back(PendingEvent{peer, IncomingEvent{runnerId, env->sessionId, env->sequence, std::move(record)}});
+    if (!flushScheduled_) {
+      flushScheduled_ = true;
+      // Events that arrive together commit together: one fsync for the batch, then every ack.
+      if (post_) post_([this] { flushEvents(); });
+      else flushEvents();
+    }
+  } else if (type == "runner.hello") {
+    if (conn) onHello(*conn, runnerId, payload);
+  } else if (type == "runner.heartbeat") {
+    if (conn) onHeartbeat(*conn, runnerId, payload);
+  } else if (type == "terminal.data" || type == "terminal.live") {
+    if (!conn || !payload.is_object()) return;
+    auto owner = runnerOfSession(env->sessionId);
+    if (!owner || *owner != runnerId) return;
+    json frame{{"type", type}, {"sessionId", env->sessionId}};
+    if (auto o = payload.find("offset"); o != payload.end() && o->is_number_integer()) frame["offset"] = *o;
+    if (type == "terminal.data") {
+      auto d = payload.find("data");
+      if (d == payload.end() || !d->is_string()) return;
+      frame["data"] = *d;
+    }
+    sendTerminalFrame(env->sessionId, frame);
+  }
+  // "pong" only proves liveness; "command.result" and unknown types need nothing yet.
+}
+
+void App::onHello(RunnerConn& conn, const std::string& runnerId, const json& payload) {
+  (void)conn;
+  auto str = [&](const char* k) {
+    return payload.is_object() && payload.contains(k) && payload[k].is_string() ? payload[k].get<std::string>()
+                                                                              : std::string();
+  };
+  if (auto r = store_->updateRunnerHello(runnerId, str("version"), str("os"), str("architecture"), nowTimestamp()); !r)
+    logLine(r.error().text);
+  // Tell the runner what is already stored, so it does not resend what only its own bookkeeping lost.
+  std::map<std::string, std::uint64_t> acknowledged;
+  if (payload.is_object())
+    if (auto a = payload.find("acknowledged"); a != payload.end() && a->is_object())
+      for (auto it = a->begin(); it != a->end(); ++it)
+        if (it.value().is_number_unsigned()) acknowledged[it.key()] = it.value().get<std::uint64_t>();
+  auto stored = store_->contiguousSequences(runnerId);
+  if (!stored) {
+    logLine(stored.error().text);
+    return;
+  }
+  for (const auto& [sessionId, seq] : *stored) {
+    auto known = acknowledged.find(sessionId);
+    if (known == acknowledged.end() || known->second < seq)
+      sendToRunner(runnerId, "event.ack", sessionId, json{{"sequence", seq}});
+  }
+}
+
+void App::onHeartbeat(RunnerConn& conn, const std::string& runnerId, const json& payload) {
+  std::optional<std::vector<int>> listening;
+  if (payload.is_object())
+    if (auto l = payload.find("listening"); l != payload.end()) listening = portsOf(*l);
+  if (auto r = store_->updateRunnerSeen(runnerId, listening, nowTimestamp()); !r) logLine(r.error().text);
+  if (listening != conn.listening) {
+    conn.listening = listening;
+    broadcastRunnerEvent("runner.ports_changed", runnerId, conn.hostId,
+                         json{{"listening", listening ? json(*listening) : json(nullptr)}});
+  }
+}
+
+void App::flushEvents() {
+  flushScheduled_ = false;
+  if (pending_.empty()) return;
+  std::vector<PendingEvent> batch;
+  batch.swap(pending_);
+  std::vector<IncomingEvent> events;
+  events.reserve(batch.size());
+  for (const auto& p : batch) events.push_back(p.event);
+  auto outcome = store_->storeEvents(events);
+  if (!outcome) {
+    logLine(outcome.error().text);
+    // Nothing was acknowledged; the runners resend on their next connection.
+    std::set<Peer*> peers;
+    for (const auto& p : batch) peers.insert(p.peer);
+    for (Peer* p : peers)
+      if (runnerPeers_.count(p)) p->close(kCloseInternal, "storage failure");
+    return;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& p = batch[i];
+    const EventOutcome o = (*outcome)[i];
+    if (o == EventOutcome::Refused) {
+      logLine("refused an event of runner " + p.event.runnerId + " for session " + p.event.sessionId);
+      continue;
+    }
+    if (runnerPeers_.count(p.peer))
+      p.peer->send(model::encodeEnvelope(
+          model::NewEnvelope(p.event.runnerId, "event.ack", p.event.sessionId, json{{"sequence", p.event.sequence}})));
+    if (o == EventOutcome::Stored) {
+      sessionRunner_.emplace(p.event.sessionId, p.event.runnerId);
+      broadcastEvent(p.event.record);
+    }
+  }
+}
+
+void App::runnerClosed(Peer* peer, const std::string& runnerId) {
+  auto it = runners_.find(runnerId);
+  if (it == runners_.end() || it->second.peer.get() != peer) return;  // a replaced connection
+  const std::string hostId = it->second.hostId;
+  runners_.erase(it);
+  broadcastRunnerEvent("runner.status_changed", runnerId, hostId, json{{"status", "disconnected"}});
+  for (const auto& [sessionId, watchers] : watchers_) {
+    if (watchers.empty()) continue;
+    auto owner = runnerOfSession(sessionId);
+    if (owner && *owner == runnerId)
+      sendTerminalFrame(sessionId, json{{"type", "terminal.status"}, {"sessionId", sessionId}, {"code", "runner_disconnected"}});
+  }
+}
+
+// ---- client socket ----
+
+void App::clientMessage(Peer* peer, ClientConn& conn, std::string_view text) {
+  json frame = json::parse(text, nullptr, false);
+  if (frame.is_discarded() || !frame.is_object() || !frame.contains("type") || !frame["type"].is_string()) return;
+  const std::string type = frame["type"].get<std::string>();
+  if (!conn.authenticated) {
+    if (type != "authenticate" || !frame.contains("token") || !frame["token"].is_string() ||
+        !constantTimeEquals(sha256Hex(frame["token"].get<std::string>()), tokenDigest_)) {
+      peer->close(kClosePolicy, "authentication failed");
+      conn.deadline = Clock::time_point::max();
+      return;
+    }
+    conn.authenticated = true;
+    sendToClient(peer, json{{"type", "authenticated"}});
+    return;
+  }
+  const std::string sessionId = frame.value("sessionId", std::string());
+  if (type == "authenticate") {
+    sendToClient(peer, json{{"type", "authenticated"}});
+    return;
+  }
+  if (!validSessionId(sessionId)) return;
+  if (type == "terminal.attach") {
+    attach(peer, conn, sessionId);
+  } else if (type == "terminal.detach") {
+    detach(peer, conn, sessionId);
+  } else if (type == "terminal.input" || type == "terminal.refresh" || type == "terminal.resize") {
+    auto owner = runnerOfSession(sessionId);
+    if (!owner) return;
+    json payload = json::object();
+    if (type == "terminal.input") {
+      auto d = frame.find("data");
+      if (d == frame.end() || !d->is_string()) return;
+      payload["data"] = *d;
+    } else if (type == "terminal.resize") {
+      auto c = frame.find("cols"), r = frame.find("rows");
+      if (c == frame.end() || r == frame.end() || !c->is_number_unsigned() || !r->is_number_unsigned() ||
+          c->get<std::uint64_t>() > 65535 || r->get<std::uint64_t>() > 65535)
+        return;
+      payload["cols"] = *c;
+      payload["rows"] = *r;
+    }
+    sendToRunner(*owner, type, sessionId, payload);
+  }
+}
+
+void App::attach(Peer* peer, ClientConn& conn, const std::string& sessionId) {
+  auto owner = runnerOfSession(sessionId);
+  if (!owner) {
+    sendToClient(peer, json{{"type", "terminal.status"}, {"sessionId", sessionId}, {"code", "session_not_found"}});
+    return;
+  }
+  conn.watching.insert(sessionId);
+  watchers_[sessionId].insert(peer);
+  if (!runnerConnected(*owner)) {
+    sendToClient(peer, json{{"type", "terminal.status"}, {"sessionId", sessionId}, {"code", "runner_disconnected"}});
+    return;
+  }
+  sendToRunner(*owner, "terminal.attach", sessionId, json::object());
+}
+
+void App::detach(Peer* peer, ClientConn& conn, const std::string& sessionId) {
+  conn.watching.erase(sessionId);
+  auto w = watchers_.find(sessionId);
+  if (w == watchers_.end()) return;
+  w->second.erase(peer);
+  if (!w->second.empty()) return;
+  watchers_.erase(w);
+  // The runner streams a terminal only while someone watches it.
+  if (auto owner = runnerOfSession(sessionId)) sendToRunner(*owner, "terminal.detach", sessionId, json::object());
+}
+
+void App::clientClosed(Peer* peer) {
+  auto it = clients_.find(peer);
+  if (it == clients_.end()) return;
+  auto watching = it->second.watching;
+  for (const auto& s : watching) detach(peer, it->second, s);
+  clients_.erase(it);
+}
+
+void App::sendToClient(Peer* peer, const json& frame) {
+  auto it = clients_.find(peer);
+  if (it == clients_.end()) return;
+  if (peer->queuedBytes() > kMaxClientBacklogBytes) {
+    peer->close(kClosePolicy, "too slow");
+    return;
+  }
+  peer->send(dump(frame));
+}
+
+void App::sendTerminalFrame(const std::string& sessionId, const json& frame) {
+  auto w = watchers_.find(sessionId);
+  if (w == watchers_.end() || w->second.empty()) return;
+  const std::string text = dump(frame);
+  for (Peer* p : w->second) {
+    if (p->queuedBytes() > kMaxClientBacklogBytes) {
+      p->close(kClosePolicy, "too slow");
+      continue;
+    }
+    p->send(text);
+  }
+}
+
+void App::broadcastEvent(const json& record) {
+  const std::string text = dump(json{{"type", "event"}, {"event", record}});
+  for (auto& [peer, c] : clients_)
+    if (c.authenticated) peer->send(text);
+}
+
+void App::broadcastRunnerEvent(const std::string& type, const std::string& runnerId, const std::string& hostId,
+                               json extra) {
+  json data = std::move(extra);
+  data["runnerId"] = runnerId;
+  data["hostId"] = hostId;
+  json record{{"id", newId()},
+              {"sessionId", ""},
+              {"sequence", 0},
+              {"timestamp", nowTimestamp()},
+              {"type", type},
+              {"source", "control-plane"},
+              {"summary", type == "runner.ports_changed" ? "Listening ports changed" : "Runner " + data.value("status", std::string())},
+              {"data", data}};
+  broadcastEvent(record);
+}
+
+}  // namespace mavo::cp

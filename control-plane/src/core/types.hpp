@@ -1,0 +1,54 @@
+// The plain records that pass between the network layer and the application logic.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mavo::cp {
+
+struct HttpRequest {
+  std::string method;                         // upper case
+  std::string target;                         // as sent: path and query
+  std::map<std::string, std::string> headers; // names in lower case
+  std::string body;
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One accepted WebSocket as the application sees it. Touched only on the event loop thread.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Queues one text frame; frames leave in order, one write in flight.
+  virtual void send(std::string text) = 0;
+  // Queues a close frame behind what is already queued; further sends are dropped.
+  virtual void close(std::uint16_t code, std::string reason) = 0;
+  // Bytes queued and not yet written: the measure of a slow reader.
+  virtual std::size_t queuedBytes() const = 0;
+};
+
+enum class SocketKind { Runner, Client };
+
+// The application's answer to a WebSocket upgrade request.
+struct Upgrade {
+  bool accepted = false;
+  SocketKind kind = SocketKind::Client;
+  std::string runnerId;   // for runner sockets: the authenticated runner
+  HttpResponse refusal;   // when not accepted
+};
+
+}  // namespace mavo::cp

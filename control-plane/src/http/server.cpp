@@ -1,0 +1,313 @@
+// Boost.Beast lives only here: the listener, HTTP sessions and WebSocket sessions feeding App.
+// One thread runs the io_context; every handler and every App call happens on it.
+#include "http/server.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <memory>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace mavo::cp {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr auto kHttpIdleTimeout = std::chrono::seconds(60);
+
+HttpRequest toRequest(const http::request<http::string_body>& req) {
+  HttpRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = std::string(f.value());
+  }
+  r.body = req.body();
+  return r;
+}
+
+http::response<http::string_body> toResponse(const HttpResponse& res, unsigned version, bool keepAlive, bool head) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  out.set(http::field::server, "mavo-control-plane");
+  if (!res.contentType.empty()) out.set(http::field::content_type, res.contentType);
+  for (const auto& [k, v] : res.headers) out.insert(k, v);
+  if (!head) out.body() = res.body;
+  out.keep_alive(keepAlive);
+  out.prepare_payload();
+  return out;
+}
+
+// One accepted WebSocket. Sends queue up with exactly one write in flight; a close waits behind them.
+class WsSession final : public Peer, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, App& app, Upgrade up)
+      : ws_(std::move(socket)), app_(app), up_(std::move(up)) {}
+
+  void start(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(up_.kind == SocketKind::Runner ? kMaxRunnerFrameBytes : kMaxClientFrameBytes);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "mavo-control-plane"); }));
+    auto self = shared_from_this();
+    ws_.async_accept(req, [self](beast::error_code ec) {
+      if (ec) return;
+      self->opened_ = true;
+      self->app_.socketOpened(self, self->up_);
+      self->read();
+    });
+  }
+
+  void send(std::string text) override {
+    if (closeRequested_ || finished_) return;
+    queued_ += text.size();
+    queue_.push_back(std::move(text));
+    if (!writing_) write();
+  }
+
+  void close(std::uint16_t code, std::string reason) override {
+    if (closeRequested_ || finished_) return;
+    closeRequested_ = true;
+    if (queued_ > 1024 * 1024) {
+      // A reader this far behind would hold the close up for ever: drop the connection instead.
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      return;
+    }
+    closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    if (!writing_) write();
+  }
+
+  std::size_t queuedBytes() const override { return queued_; }
+
+ private:
+  void read() {
+    auto self = shared_from_this();
+    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (!self->finished_) self->app_.socketMessage(self.get(), text);
+      self->read();
+    });
+  }
+
+  void write() {
+    if (queue_.empty()) {
+      if (closeRequested_ && !closeSent_) {
+        closeSent_ = true;
+        writing_ = true;
+        auto self = shared_from_this();
+        ws_.async_close(closeReason_, [self](beast::error_code ec) {
+          self->writing_ = false;
+          if (ec) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+          }
+        });
+      }
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    auto self = shared_from_this();
+    ws_.async_write(net::buffer(queue_.front()), [self](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->queued_ -= self->queue_.front().size();
+      self->queue_.pop_front();
+      if (ec) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        return;
+      }
+      if (self->finished_) {
+        self->queue_.clear();
+        self->queued_ = 0;
+        return;
+      }
+      self->write();
+    });
+  }
+
+  // The read loop ended: the peer is gone for the application.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    // The frame being written must outlive its write; the rest can go.
+    if (!writing_) {
+      queue_.clear();
+      queued_ = 0;
+    } else {
+      while (queue_.size() > 1) {
+        queued_ -= queue_.back().size();
+        queue_.pop_back();
+      }
+    }
+    if (opened_) app_.socketClosed(this);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  App& app_;
+  Upgrade up_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool writing_ = false;
+  bool opened_ = false;
+  bool finished_ = false;
+  bool closeRequested_ = false;
+  bool closeSent_ = false;
+  websocket::close_reason closeReason_;
+};
+
+class HttpSession final : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, App& app) : stream_(std::move(socket)), app_(app) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBodyBytes);
+    parser_->header_limit(kHeaderLimit);
+    stream_.expires_after(kHttpIdleTimeout);
+    auto self = shared_from_this();
+    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+ private:
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      HttpResponse r;
+      r.status = 413;
+      r.body = R"({"error":{"code":"too_large","message":"The request body is too large"}})";
+      return respond(r, 11, false, false);
+    }
+    if (ec) return shutdown();
+    auto req = parser_->release();
+    if (websocket::is_upgrade(req)) {
+      Upgrade up = app_.checkUpgrade(toRequest(req));
+      if (up.accepted) {
+        stream_.expires_never();
+        std::make_shared<WsSession>(stream_.release_socket(), app_, std::move(up))->start(std::move(req));
+        return;
+      }
+      return respond(up.refusal, req.version(), false, false);
+    }
+    HttpResponse res = app_.handleHttp(toRequest(req));
+    respond(res, req.version(), req.keep_alive(), req.method() == http::verb::head);
+  }
+
+  void respond(const HttpResponse& res, unsigned version, bool keepAlive, bool head) {
+    response_ = std::make_shared<http::response<http::string_body>>(toResponse(res, version, keepAlive, head));
+    auto self = shared_from_this();
+    http::async_write(stream_, *response_, [self](beast::error_code ec, std::size_t) {
+      bool again = !ec && self->response_->keep_alive();
+      self->response_.reset();
+      if (again) self->read();
+      else self->shutdown();
+    });
+  }
+
+  void shutdown() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  App& app_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<http::response<http::string_body>> response_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, App& app) : acceptor_(ioc), app_(app) {}
+
+  Result<tcp::endpoint> open(const std::string& host, std::uint16_t port) {
+    beast::error_code ec;
+    tcp::resolver resolver(acceptor_.get_executor());
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return fail("resolve " + host + ": " + ec.message());
+    tcp::endpoint ep = results.begin()->endpoint();
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+    return acceptor_.local_endpoint();
+  }
+
+  void accept() {
+    auto self = shared_from_this();
+    acceptor_.async_accept([self](beast::error_code ec, tcp::socket socket) {
+      if (!self->acceptor_.is_open()) return;
+      if (!ec) std::make_shared<HttpSession>(std::move(socket), self->app_)->read();
+      self->accept();
+    });
+  }
+
+  void stop() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+  App& app_;
+};
+
+void scheduleTick(net::steady_timer& timer, App& app) {
+  timer.expires_after(std::chrono::seconds(1));
+  timer.async_wait([&timer, &app](beast::error_code ec) {
+    if (ec) return;
+    app.tick(Clock::now());
+    scheduleTick(timer, app);
+  });
+}
+
+}  // namespace
+
+Result<> runServer(App& app, const std::string& host, std::uint16_t port) {
+  std::signal(SIGPIPE, SIG_IGN);
+  net::io_context ioc{1};
+  app.setPoster([&ioc](std::function<void()> fn) { net::post(ioc, std::move(fn)); });
+  auto listener = std::make_shared<Listener>(ioc, app);
+  auto ep = listener->open(host, port);
+  if (!ep) return std::unexpected(ep.error());
+  app.setListeningPort(ep->port());
+  const std::string shown = ep->address().is_v6() ? "[" + ep->address().to_string() + "]" : ep->address().to_string();
+  std::printf("listening on http://%s:%u\n", shown.c_str(), static_cast<unsigned>(ep->port()));
+  std::fflush(stdout);
+  listener->accept();
+
+  net::steady_timer tick(ioc);
+  scheduleTick(tick, app);
+  net::steady_timer grace(ioc);
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code ec, int) {
+    if (ec) return;
+    // Stop accepting at once, say goodbye on every socket, then give the close frames a moment.
+    listener->stop();
+    tick.cancel();
+    app.closeAll();
+    grace.expires_after(std::chrono::milliseconds(300));
+    grace.async_wait([&](beast::error_code) { ioc.stop(); });
+  });
+  ioc.run();
+  app.setPoster(nullptr);
+  app.forgetSockets();
+  return {};
+}
+
+}  // namespace mavo::cp

@@ -1,0 +1,121 @@
+// mavo-control-plane: serve (no arguments), mint a registration token for scripts, or the one-shot scans.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/json_records.hpp"
+#include "http/server.hpp"
+#include "mavo/common/ids.hpp"
+#include "mavo/common/fs.hpp"
+#include "mavo/common/timefmt.hpp"
+
+namespace {
+
+using namespace mavo;
+using namespace mavo::cp;
+
+int die(const std::string& text) {
+  std::fprintf(stderr, "mavo-control-plane: %s\n", text.c_str());
+  return 1;
+}
+
+const char* kUsage =
+    "usage: mavo-control-plane                    serve (configured by CONTROL_PLANE_* variables)\n"
+    "       mavo-control-plane registration-token (--host-id ID | --alias NAME [--hostname H] [--user U] [--port P])\n"
+    "       mavo-control-plane --scan-local | --scan-ssh\n";
+
+std::string dataDirFromEnv() {
+  const char* d = std::getenv("CONTROL_PLANE_DATA_DIR");
+  return d && *d ? std::string(d) : joinPath(userHome(), ".mavo-control-plane");
+}
+
+int registrationToken(const std::vector<std::string>& args) {
+  std::string hostId, alias, hostname, user;
+  int port = 22;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string portText;
+    bool ok = true;
+    if (args[i] == "--host-id") ok = value(hostId);
+    else if (args[i] == "--alias") ok = value(alias);
+    else if (args[i] == "--hostname") ok = value(hostname);
+    else if (args[i] == "--user") ok = value(user);
+    else if (args[i] == "--port") {
+      ok = value(portText);
+      if (ok) port = std::atoi(portText.c_str());
+      ok = ok && port >= 1 && port <= 65535;
+    } else return die("unknown argument " + args[i] + "\n" + kUsage);
+    if (!ok) return die("bad value for " + args[i]);
+  }
+  if (hostId.empty() == alias.empty()) return die(std::string("name the machine with --host-id or --alias\n") + kUsage);
+  auto store = Store::open(dataDirFromEnv());
+  if (!store) return die(store.error().text);
+  if (hostId.empty()) {
+    auto hosts = (*store)->hosts();
+    if (!hosts) return die(hosts.error().text);
+    for (const auto& h : *hosts)
+      if (h.alias == alias) hostId = h.id;
+    if (hostId.empty()) {
+      Host h;
+      h.id = newId();
+      h.alias = alias;
+      h.hostname = hostname.empty() ? alias : hostname;
+      if (!user.empty()) h.user = user;
+      h.port = port;
+      h.createdAt = nowTimestamp();
+      if (auto r = (*store)->insertHost(h); !r) return die(r.error().text);
+      hostId = h.id;
+    }
+  }
+  auto minted = mintRegistrationToken(**store, hostId);
+  if (!minted) return die(minted.error().text);
+  if (!*minted) return die("no machine with id " + hostId);
+  std::printf("%s\n", (*minted)->token.c_str());
+  return 0;
+}
+
+int serve() {
+  auto config = configFromEnvironment();
+  if (!config) return die(config.error().text);
+  // Many runners each hold a socket; take what the hard limit allows.
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  auto store = Store::open(config->dataDir);
+  if (!store) return die(store.error().text);
+  App app(*config, std::move(*store));
+  if (auto r = runServer(app, config->host, config->port); !r) return die(r.error().text);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::umask(077);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return serve();
+  if (args[0] == "--scan-local" || args[0] == "--scan-ssh")
+    return die(args[0] + " is not available in this build of the control plane yet");
+  if (args[0] == "registration-token") return registrationToken({args.begin() + 1, args.end()});
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args[0] == "version" || args[0] == "--version") {
+    std::puts("0.1.0");
+    return 0;
+  }
+  return die("unknown argument " + args[0] + "\n" + kUsage);
+}

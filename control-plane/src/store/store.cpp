@@ -1,0 +1,547 @@
+// SQLite (WAL, synchronous=FULL) behind the Store interface; SQLiteCpp exceptions stop here.
+#include "store/store.hpp"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <set>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "mavo/common/fs.hpp"
+
+namespace mavo::cp {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<const char*, 12> kStatuses = {
+    "starting", "running",       "thinking", "executing",    "testing",   "waiting_approval",
+    "waiting_input", "blocked",  "disconnected", "completed", "failed",   "stopped"};
+
+// Applied in order; user_version records how many have run. Never edit a released step, append a new one.
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE hosts (
+  id TEXT PRIMARY KEY,
+  alias TEXT NOT NULL UNIQUE,
+  hostname TEXT NOT NULL,
+  user TEXT,
+  port INTEGER NOT NULL,
+  metadata TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL
+);
+CREATE TABLE registration_tokens (
+  token_hash TEXT PRIMARY KEY,
+  host_id TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  used_at TEXT
+);
+CREATE TABLE runners (
+  id TEXT PRIMARY KEY,
+  host_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  version TEXT NOT NULL DEFAULT '',
+  os TEXT NOT NULL DEFAULT '',
+  architecture TEXT NOT NULL DEFAULT '',
+  credential_hash TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL DEFAULT '',
+  listening TEXT
+);
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY,
+  host_id TEXT NOT NULL,
+  runner_id TEXT NOT NULL,
+  adapter TEXT NOT NULL,
+  name TEXT NOT NULL,
+  status TEXT NOT NULL,
+  started_at TEXT NOT NULL DEFAULT '',
+  ended_at TEXT NOT NULL DEFAULT '',
+  last_activity_at TEXT NOT NULL DEFAULT '',
+  launch_spec TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX sessions_runner ON sessions(runner_id);
+CREATE TABLE events (
+  session_id TEXT NOT NULL,
+  sequence INTEGER NOT NULL,
+  record TEXT NOT NULL,
+  PRIMARY KEY (session_id, sequence)
+);
+CREATE TABLE forwards (
+  host_id TEXT NOT NULL,
+  remote_port INTEGER NOT NULL,
+  local_port INTEGER NOT NULL,
+  PRIMARY KEY (host_id, remote_port)
+);
+)sql",
+};
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json parseOr(const std::string& text, json fallback) {
+  json j = json::parse(text, nullptr, false);
+  return j.is_discarded() ? fallback : j;
+}
+
+std::string colText(SQLite::Statement& q, int i) {
+  auto c = q.getColumn(i);
+  return c.isNull() ? std::string() : c.getString();
+}
+
+Host readHost(SQLite::Statement& q) {
+  Host h;
+  h.id = colText(q, 0);
+  h.alias = colText(q, 1);
+  h.hostname = colText(q, 2);
+  if (!q.getColumn(3).isNull()) h.user = q.getColumn(3).getString();
+  h.port = q.getColumn(4).getInt();
+  h.metadata = parseOr(colText(q, 5), json::object());
+  if (!h.metadata.is_object()) h.metadata = json::object();
+  h.createdAt = colText(q, 6);
+  return h;
+}
+constexpr const char* kHostCols = "id, alias, hostname, user, port, metadata, created_at";
+
+Runner readRunner(SQLite::Statement& q) {
+  Runner r;
+  r.id = colText(q, 0);
+  r.hostId = colText(q, 1);
+  r.name = colText(q, 2);
+  r.version = colText(q, 3);
+  r.os = colText(q, 4);
+  r.architecture = colText(q, 5);
+  r.credentialHash = colText(q, 6);
+  r.createdAt = colText(q, 7);
+  r.lastSeenAt = colText(q, 8);
+  if (!q.getColumn(9).isNull()) {
+    json j = parseOr(q.getColumn(9).getString(), json());
+    if (j.is_array()) {
+      std::vector<int> ports;
+      for (const auto& p : j)
+        if (p.is_number_integer()) ports.push_back(p.get<int>());
+      r.listening = std::move(ports);
+    }
+  }
+  return r;
+}
+constexpr const char* kRunnerCols =
+    "id, host_id, name, version, os, architecture, credential_hash, created_at, last_seen_at, listening";
+
+Session readSession(SQLite::Statement& q) {
+  Session s;
+  s.id = colText(q, 0);
+  s.hostId = colText(q, 1);
+  s.runnerId = colText(q, 2);
+  s.adapter = colText(q, 3);
+  s.name = colText(q, 4);
+  s.status = colText(q, 5);
+  s.startedAt = colText(q, 6);
+  s.endedAt = colText(q, 7);
+  s.lastActivityAt = colText(q, 8);
+  s.launchSpec = q.getColumn(9).isNull() ? json() : parseOr(q.getColumn(9).getString(), json());
+  s.createdAt = colText(q, 10);
+  return s;
+}
+constexpr const char* kSessionCols =
+    "id, host_id, runner_id, adapter, name, status, started_at, ended_at, last_activity_at, launch_spec, created_at";
+
+template <typename F>
+auto guarded(const char* what, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return fail(std::string(what) + ": " + e.what());
+  }
+}
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(const std::string& path)
+      : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX) {}
+
+  Result<> init() {
+    return guarded("open database", [&]() -> Result<> {
+      db_.setBusyTimeout(5000);
+      db_.exec("PRAGMA journal_mode=WAL");
+      // Every commit reaches the disk before it returns: an event is acknowledged only after its commit.
+      db_.exec("PRAGMA synchronous=FULL");
+      db_.exec("PRAGMA foreign_keys=ON");
+      int version = db_.execAndGet("PRAGMA user_version").getInt();
+      const int target = static_cast<int>(std::size(kMigrations));
+      if (version > target) return fail("database schema is newer than this program");
+      for (int v = version; v < target; ++v) {
+        SQLite::Transaction tx(db_);
+        db_.exec(kMigrations[v]);
+        db_.exec("PRAGMA user_version=" + std::to_string(v + 1));
+        tx.commit();
+      }
+      return {};
+    });
+  }
+
+  Result<std::vector<Host>> hosts() override {
+    return guarded("list hosts", [&]() -> Result<std::vector<Host>> {
+      SQLite::Statement q(db_, std::string("SELECT ") + kHostCols + " FROM hosts ORDER BY created_at, alias");
+      std::vector<Host> out;
+      while (q.executeStep()) out.push_back(readHost(q));
+      return out;
+    });
+  }
+
+  Result<std::optional<Host>> host(const std::string& id) override {
+    return guarded("read host", [&]() -> Result<std::optional<Host>> {
+      SQLite::Statement q(db_, std::string("SELECT ") + kHostCols + " FROM hosts WHERE id = ?");
+      q.bind(1, id);
+      if (q.executeStep()) return readHost(q);
+      return std::nullopt;
+    });
+  }
+
+  Result<bool> hostExists(const std::string& alias, const std::string& hostname, int port) override {
+    return guarded("check host", [&]() -> Result<bool> {
+      SQLite::Statement q(db_, "SELECT 1 FROM hosts WHERE alias = ? OR (hostname = ? AND port = ?) LIMIT 1");
+      q.bind(1, alias);
+      q.bind(2, hostname);
+      q.bind(3, port);
+      return q.executeStep();
+    });
+  }
+
+  Result<> insertHost(const Host& h) override {
+    return guarded("insert host", [&]() -> Result<> {
+      SQLite::Statement q(db_, "INSERT INTO hosts (id, alias, hostname, user, port, metadata, created_at) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?)");
+      q.bind(1, h.id);
+      q.bind(2, h.alias);
+      q.bind(3, h.hostname);
+      if (h.user) q.bind(4, *h.user);
+      else q.bind(4);
+      q.bind(5, h.port);
+      q.bind(6, dump(h.metadata));
+      q.bind(7, h.createdAt);
+      q.exec();
+      return {};
+    });
+  }
+
+  Result<std::optional<Host>> mergeHostMetadata(const std::string& id, const json& patch) override {
+    return guarded("update host", [&]() -> Result<std::optional<Host>> {
+      SQLite::Transaction tx(db_);
+      SQLite::Statement q(db_, std::string("SELECT ") + kHostCols + " FROM hosts WHERE id = ?");
+      q.bind(1, id);
+      if (!q.executeStep()) return std::nullopt;
+      Host h = readHost(q);
+      for (auto it = patch.begin(); it != patch.end(); ++it) h.metadata[it.key()] = it.value();
+      SQLite::Statement u(db_, "UPDATE hosts SET metadata = ? WHERE id = ?");
+      u.bind(1, dump(h.metadata));
+      u.bind(2, id);
+      u.exec();
+      tx.commit();
+      return h;
+    });
+  }
+
+  Result<bool> deleteHost(const std::string& id) override {
+    return guarded("delete host", [&]() -> Result<bool> {
+      SQLite::Transaction tx(db_);
+      SQLite::Statement q(db_, "DELETE FROM hosts WHERE id = ?");
+      q.bind(1, id);
+      bool gone = q.exec() > 0;
+      for (const char* sql : {"DELETE FROM registration_tokens WHERE host_id = ?", "DELETE FROM forwards WHERE host_id = ?"}) {
+        SQLite::Statement d(db_, sql);
+        d.bind(1, id);
+        d.exec();
+      }
+      tx.commit();
+      return gone;
+    });
+  }
+
+  Result<> insertRegistrationToken(const std::string& tokenHash, const std::string& hostId,
+                                   const std::string& expiresAt) override {
+    return guarded("insert registration token", [&]() -> Result<> {
+      SQLite::Statement q(db_, "INSERT INTO registration_tokens (token_hash, host_id, expires_at) VALUES (?, ?, ?)");
+      q.bind(1, tokenHash);
+      q.bind(2, hostId);
+      q.bind(3, expiresAt);
+      q.exec();
+      return {};
+    });
+  }
+
+  Result<std::optional<std::string>> consumeRegistrationToken(const std::string& tokenHash,
+                                                              const std::string& now) override {
+    return guarded("use registration token", [&]() -> Result<std::optional<std::string>> {
+      SQLite::Transaction tx(db_);
+      // The lookup key is a digest of a 256-bit random token, so the index lookup leaks nothing useful.
+      SQLite::Statement q(db_, "SELECT host_id, expires_at FROM registration_tokens "
+                               "WHERE token_hash = ? AND used_at IS NULL");
+      q.bind(1, tokenHash);
+      if (!q.executeStep()) return std::nullopt;
+      std::string hostId = colText(q, 0), expires = colText(q, 1);
+      q.reset();
+      if (expires <= now) return std::nullopt;
+      SQLite::Statement u(db_, "UPDATE registration_tokens SET used_at = ? WHERE token_hash = ? AND used_at IS NULL");
+      u.bind(1, now);
+      u.bind(2, tokenHash);
+      if (u.exec() != 1) return std::nullopt;
+      tx.commit();
+      return hostId;
+    });
+  }
+
+  Result<> insertRunner(const Runner& r) override {
+    return guarded("insert runner", [&]() -> Result<> {
+      SQLite::Statement q(db_, "INSERT INTO runners (id, host_id, name, version, credential_hash, created_at) "
+                               "VALUES (?, ?, ?, ?, ?, ?)");
+      q.bind(1, r.id);
+      q.bind(2, r.hostId);
+      q.bind(3, r.name);
+      q.bind(4, r.version);
+      q.bind(5, r.credentialHash);
+      q.bind(6, r.createdAt);
+      q.exec();
+      return {};
+    });
+  }
+
+  Result<std::optional<Runner>> runner(const std::string& id) override {
+    return guarded("read runner", [&]() -> Result<std::optional<Runner>> {
+      SQLite::Statement q(db_, std::string("SELECT ") + kRunnerCols + " FROM runners WHERE id = ?");
+      q.bind(1, id);
+      if (q.executeStep()) return readRunner(q);
+      return std::nullopt;
+    });
+  }
+
+  Result<std::vector<Runner>> runners() override {
+    return guarded("list runners", [&]() -> Result<std::vector<Runner>> {
+      SQLite::Statement q(db_, std::string("SELECT ") + kRunnerCols + " FROM runners ORDER BY created_at, id");
+      std::vector<Runner> out;
+      while (q.executeStep()) out.push_back(readRunner(q));
+      return out;
+    });
+  }
+
+  Result<> updateRunnerHello(const std::string& id, const std::string& version, const std::string& os,
+                             const std::string& architecture, const std::string& now) override {
+    return guarded("update runner", [&]() -> Result<> {
+      SQLite::Statement q(db_, "UPDATE runners SET version = ?, os = ?, architecture = ?, last_seen_at = ? WHERE id = ?");
+      q.bind(1, version);
+      q.bind(2, os);
+      q.bind(3, architecture);
+      q.bind(4, now);
+      q.bind(5, id);
+      q.exec();
+      return {};
+    });
+  }
+
+  Result<> updateRunnerSeen(const std::string& id, const std::optional<std::vector<int>>& listening,
+                            const std::string& now) override {
+    return guarded("update runner", [&]() -> Result<> {
+      SQLite::Statement q(db_, "UPDATE runners SET listening = ?, last_seen_at = ? WHERE id = ?");
+      if (listening) q.bind(1, dump(json(*listening)));
+      else q.bind(1);
+      q.bind(2, now);
+      q.bind(3, id);
+      q.exec();
+      return {};
+    });
+  }
+
+  Result<std::vector<Session>> sessions() override {
+    return guarded("list sessions", [&]() -> Result<std::vector<Session>> {
+      SQLite::Statement q(db_, std::string("SELECT ") + kSessionCols + " FROM sessions ORDER BY created_at DESC, id");
+      std::vector<Session> out;
+      while (q.executeStep()) out.push_back(readSession(q));
+      return out;
+    });
+  }
+
+  Result<std::optional<Session>> session(const std::string& id) override {
+    return guarded("read session", [&]() -> Result<std::optional<Session>> {
+      SQLite::Statement q(db_, std::string("SELECT ") + kSessionCols + " FROM sessions WHERE id = ?");
+      q.bind(1, id);
+      if (q.executeStep()) return readSession(q);
+      return std::nullopt;
+    });
+  }
+
+  Result<> insertSession(const Session& s) override {
+    return guarded("insert session", [&]() -> Result<> {
+      insertSessionRow(s);
+      return {};
+    });
+  }
+
+  Result<std::vector<std::string>> sessionIdsOfRunner(const std::string& runnerId) override {
+    return guarded("list sessions", [&]() -> Result<std::vector<std::string>> {
+      SQLite::Statement q(db_, "SELECT id FROM sessions WHERE runner_id = ?");
+      q.bind(1, runnerId);
+      std::vector<std::string> out;
+      while (q.executeStep()) out.push_back(colText(q, 0));
+      return out;
+    });
+  }
+
+  Result<std::vector<std::pair<std::string, std::uint64_t>>> contiguousSequences(const std::string& runnerId) override {
+    return guarded("read sequences", [&]() -> Result<std::vector<std::pair<std::string, std::uint64_t>>> {
+      SQLite::Statement q(db_, "SELECT e.session_id, MAX(e.sequence), COUNT(*) FROM events e "
+                               "JOIN sessions s ON s.id = e.session_id WHERE s.runner_id = ? GROUP BY e.session_id");
+      q.bind(1, runnerId);
+      std::vector<std::pair<std::string, std::uint64_t>> out;
+      while (q.executeStep()) {
+        auto max = q.getColumn(1).getInt64(), count = q.getColumn(2).getInt64();
+        if (max == count && max > 0) out.emplace_back(colText(q, 0), static_cast<std::uint64_t>(max));
+      }
+      return out;
+    });
+  }
+
+  Result<std::vector<EventOutcome>> storeEvents(const std::vector<IncomingEvent>& batch) override {
+    return guarded("store events", [&]() -> Result<std::vector<EventOutcome>> {
+      std::vector<EventOutcome> out;
+      out.reserve(batch.size());
+      SQLite::Transaction tx(db_);
+      for (const auto& ev : batch) out.push_back(storeOne(ev));
+      tx.commit();
+      return out;
+    });
+  }
+
+  Result<std::vector<json>> events(const std::string& sessionId) override {
+    return guarded("list events", [&]() -> Result<std::vector<json>> {
+      SQLite::Statement q(db_, "SELECT record FROM events WHERE session_id = ? ORDER BY sequence");
+      q.bind(1, sessionId);
+      std::vector<json> out;
+      while (q.executeStep()) out.push_back(parseOr(colText(q, 0), json()));
+      return out;
+    });
+  }
+
+  Result<std::vector<Forward>> forwards(const std::string& hostId) override {
+    return guarded("list forwards", [&]() -> Result<std::vector<Forward>> {
+      SQLite::Statement q(db_, "SELECT host_id, remote_port, local_port FROM forwards WHERE host_id = ? ORDER BY remote_port");
+      q.bind(1, hostId);
+      std::vector<Forward> out;
+      while (q.executeStep()) out.push_back(Forward{colText(q, 0), q.getColumn(1).getInt(), q.getColumn(2).getInt()});
+      return out;
+    });
+  }
+
+ private:
+  void insertSessionRow(const Session& s) {
+    SQLite::Statement q(db_, "INSERT INTO sessions (id, host_id, runner_id, adapter, name, status, started_at, "
+                             "ended_at, last_activity_at, launch_spec, created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
+    q.bind(1, s.id);
+    q.bind(2, s.hostId);
+    q.bind(3, s.runnerId);
+    q.bind(4, s.adapter);
+    q.bind(5, s.name);
+    q.bind(6, s.status);
+    q.bind(7, s.startedAt);
+    q.bind(8, s.endedAt);
+    q.bind(9, s.lastActivityAt);
+    if (s.launchSpec.is_null()) q.bind(10);
+    else q.bind(10, dump(s.launchSpec));
+    q.bind(11, s.createdAt);
+    q.exec();
+  }
+
+  EventOutcome storeOne(const IncomingEvent& ev) {
+    SQLite::Statement owner(db_, "SELECT runner_id FROM sessions WHERE id = ?");
+    owner.bind(1, ev.sessionId);
+    std::string timestamp = ev.record.value("timestamp", std::string());
+    if (owner.executeStep()) {
+      // A runner may only report on its own sessions.
+      if (colText(owner, 0) != ev.runnerId) return EventOutcome::Refused;
+    } else {
+      // A session started on the machine without us (or before our database existed): adopt it.
+      SQLite::Statement r(db_, "SELECT host_id FROM runners WHERE id = ?");
+      r.bind(1, ev.runnerId);
+      if (!r.executeStep()) return EventOutcome::Refused;
+      Session s;
+      s.id = ev.sessionId;
+      s.hostId = colText(r, 0);
+      s.runnerId = ev.runnerId;
+      s.adapter = "unknown";
+      s.name = ev.sessionId;
+      s.status = "starting";
+      s.createdAt = timestamp;
+      insertSessionRow(s);
+    }
+    SQLite::Statement ins(db_, "INSERT OR IGNORE INTO events (session_id, sequence, record) VALUES (?, ?, ?)");
+    ins.bind(1, ev.sessionId);
+    ins.bind(2, static_cast<std::int64_t>(ev.sequence));
+    ins.bind(3, dump(ev.record));
+    if (ins.exec() == 0) return EventOutcome::Duplicate;
+
+    const std::string type = ev.record.value("type", std::string());
+    const json data = ev.record.contains("data") ? ev.record["data"] : json();
+    auto status = statusFromEvent(type, data);
+    SQLite::Statement u(db_, status ? "UPDATE sessions SET status = ?1, "
+                                      "started_at = CASE WHEN ?2 THEN ?3 ELSE started_at END, "
+                                      "ended_at = CASE WHEN ?4 THEN ?3 ELSE '' END, "
+                                      "last_activity_at = ?3 WHERE id = ?5"
+                                    : "UPDATE sessions SET last_activity_at = ?3 WHERE id = ?5");
+    if (status) {
+      u.bind(1, *status);
+      u.bind(2, type == "agent.started" ? 1 : 0);
+      u.bind(4, isEndedStatus(*status) ? 1 : 0);
+    }
+    u.bind(3, timestamp);
+    u.bind(5, ev.sessionId);
+    u.exec();
+    return EventOutcome::Stored;
+  }
+
+  SQLite::Database db_;
+};
+
+}  // namespace
+
+bool isAgentStatus(const std::string& s) {
+  for (const char* v : kStatuses)
+    if (s == v) return true;
+  return false;
+}
+
+bool isEndedStatus(const std::string& s) { return s == "completed" || s == "failed" || s == "stopped"; }
+
+std::optional<std::string> statusFromEvent(const std::string& type, const json& data) {
+  if (type == "agent.started") return "running";
+  if (type == "agent.completed") return "completed";
+  if (type == "agent.failed") return "failed";
+  if (type == "agent.status_changed" && data.is_object()) {
+    auto it = data.find("status");
+    if (it != data.end() && it->is_string() && isAgentStatus(it->get<std::string>())) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& dataDir) {
+  if (auto r = makeDirs(dataDir, 0700); !r) return wrap("create data directory", r.error());
+  ::chmod(dataDir.c_str(), 0700);
+  const std::string path = joinPath(dataDir, "control-plane.db");
+  // Create the file owner-only before SQLite opens it, so it never exists with wider permissions.
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return failErrno("open", path, errno);
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  try {
+    auto store = std::make_unique<SqliteStore>(path);
+    if (auto r = store->init(); !r) return std::unexpected(r.error());
+    for (const char* suffix : {"-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
+    return std::unique_ptr<Store>(std::move(store));
+  } catch (const std::exception& e) {
+    return fail(std::string("open database: ") + e.what());
+  }
+}
+
+}  // namespace mavo::cp
