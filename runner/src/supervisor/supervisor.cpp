@@ -199,7 +199,7 @@ Result<> Supervisor::runOnce() {
   writeStatus(running);
   emit("agent.started", "Agent process started", {{"pid", pid}, {"command", spec.command}});
 
-  if (spec.adapter == "mock" && !spec.prompt.empty()) (void)writeAll(started->master, spec.prompt + "\n");
+  if (spec.adapter == "mock" && !spec.prompt.empty()) writeTerminal(started->master, spec.prompt + "\n");
 
   OutputPipeline pipeline(started->master, raw_, rawPath_, [this](const Error& e) { storageFailure(e); });
   pipeline.start();
