@@ -14,6 +14,7 @@
 #include "mavo/common/timefmt.hpp"
 #include "redact/redact.hpp"
 #include "supervisor/control.hpp"
+#include "supervisor/lifelock.hpp"
 #include "supervisor/output.hpp"
 #include "supervisor/pty.hpp"
 #include "supervisor/session.hpp"
@@ -259,6 +260,8 @@ Result<> Supervisor::runOnce() {
 }
 
 Result<> Run(const std::string& sessionDir) {
+  // Held until exit: while it is, the daemon leaves this session's status and events to us.
+  if (auto locked = holdSupervisorLock(sessionDir); !locked) return locked;
   auto specJson = store::ReadJSON(joinPath(sessionDir, "spec.json"));
   if (!specJson) return wrap("read launch spec", specJson.error());
   auto spec = decodeLaunchSpec(*specJson);
