@@ -260,7 +260,7 @@ Result<> Supervisor::runOnce() {
 }
 
 Result<> Run(const std::string& sessionDir) {
-  // Held until exit: while it is, the daemon leaves this session's status and events to us.
+  // Taken only here and held until exit: while it is, the daemon leaves this session's status and events to us.
   if (auto locked = holdSupervisorLock(sessionDir); !locked) return locked;
   auto specJson = store::ReadJSON(joinPath(sessionDir, "spec.json"));
   if (!specJson) return wrap("read launch spec", specJson.error());
