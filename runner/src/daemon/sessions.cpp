@@ -13,6 +13,7 @@
 #include "redact/redact.hpp"
 #include "redact/runner_log.hpp"
 #include "store/store.hpp"
+#include "supervisor/lifelock.hpp"
 
 namespace mavo::daemon {
 
@@ -27,34 +28,7 @@ std::string text(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// An exclusive lock on the session's supervisor.lock, held while the daemon writes a session's files;
-// the supervisor holds it for its whole life, so taking it proves no supervisor is writing.
-class SupervisorLock {
- public:
-  enum class Outcome { Taken, Busy, NoFile };
-  explicit SupervisorLock(const std::string& sessionDir, bool create) {
-    std::string path = joinPath(sessionDir, store::SupervisorLockFile);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-    if (fd_ < 0) {
-      outcome_ = Outcome::NoFile;
-      return;
-    }
-    int r;
-    do r = ::flock(fd_, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    outcome_ = r == 0 ? Outcome::Taken : Outcome::Busy;
-  }
-  ~SupervisorLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SupervisorLock(const SupervisorLock&) = delete;
-  SupervisorLock& operator=(const SupervisorLock&) = delete;
-  Outcome outcome() const { return outcome_; }
-
- private:
-  int fd_ = -1;
-  Outcome outcome_ = Outcome::NoFile;
-};
+using supervisor::SessionLock;
 
 }  // namespace
 
@@ -65,9 +39,9 @@ bool processAlive(int pid) {
 }
 
 bool supervisorGone(const std::string& sessionDir, int pid) {
-  SupervisorLock lock(sessionDir, false);
-  if (lock.outcome() == SupervisorLock::Outcome::NoFile) return !processAlive(pid);
-  return lock.outcome() == SupervisorLock::Outcome::Taken;
+  SessionLock lock(sessionDir, SessionLock::Create::No);
+  if (lock.outcome() == SessionLock::Outcome::NoFile) return !processAlive(pid);
+  return lock.outcome() == SessionLock::Outcome::Taken;
 }
 
 Result<> Daemon::launchSupervisor(const nlohmann::json& spec) {
@@ -107,8 +81,8 @@ Result<> Daemon::launchSupervisor(const nlohmann::json& spec) {
 void Daemon::reportLaunchFailure(const std::string& sessionDir, const Error& err, const nlohmann::json& spec) {
   std::string when = formatTimestamp(clock());
   std::string reason = redact::String(err.text);
-  SupervisorLock lock(sessionDir, true);
-  if (lock.outcome() == SupervisorLock::Outcome::Busy) return;  // a supervisor owns the files after all
+  SessionLock lock(sessionDir, SessionLock::Create::Yes);
+  if (lock.outcome() == SessionLock::Outcome::Busy) return;  // a supervisor owns the files after all
   nlohmann::ordered_json status;
   status["sessionId"] = text(spec, "sessionId");
   status["state"] = "failed";
@@ -140,9 +114,9 @@ void Daemon::reconcileSessions() {
     if (pid <= 0 || pid > INT32_MAX) continue;
     // Judge the supervisor, not the agent: between the agent's end and the supervisor's final status write
     // the agent's pid is gone while its supervisor is still the session's writer.
-    SupervisorLock lock(dir, false);
-    if (lock.outcome() == SupervisorLock::Outcome::Busy) continue;
-    if (lock.outcome() == SupervisorLock::Outcome::NoFile && processAlive(static_cast<int>(pid))) continue;
+    SessionLock lock(dir, SessionLock::Create::No);
+    if (lock.outcome() == SessionLock::Outcome::Busy) continue;
+    if (lock.outcome() == SessionLock::Outcome::NoFile && processAlive(static_cast<int>(pid))) continue;
     // The status may have changed between the first read and taking the lock.
     status = store::ReadJSON(joinPath(dir, "status.json"));
     if (!status || !status->is_object() || text(*status, "state") != "running") continue;

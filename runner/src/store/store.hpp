@@ -58,10 +58,6 @@ std::map<std::string, std::uint64_t> ParseSequenceMap(const std::map<std::string
 void RotateIfLarge(const std::string& path, std::int64_t limit);
 std::string ControlSocketPath(const std::string& sessionDir);
 
-// A file in the session directory that the supervisor holds an exclusive flock(2) on for its whole life; the
-// daemon writes the session's status and events only while it can take that lock itself.
-inline constexpr const char* SupervisorLockFile = "supervisor.lock";
-
 // Replaceable write(2) so tests can inject short writes and ENOSPC into the event log.
 namespace testing {
 using WriteFn = ssize_t (*)(int, const void*, size_t);

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "mavo/common/timefmt.hpp"
 #include "redact/redact.hpp"
 #include "supervisor/control.hpp"
+#include "supervisor/lifelock.hpp"
 #include "supervisor/output.hpp"
 #include "supervisor/pty.hpp"
 #include "supervisor/session.hpp"
@@ -199,7 +199,7 @@ Result<> Supervisor::runOnce() {
   writeStatus(running);
   emit("agent.started", "Agent process started", {{"pid", pid}, {"command", spec.command}});
 
-  if (spec.adapter == "mock" && !spec.prompt.empty()) (void)writeAll(started->master, spec.prompt + "\n");
+  if (spec.adapter == "mock" && !spec.prompt.empty()) writeTerminal(started->master, spec.prompt + "\n");
 
   OutputPipeline pipeline(started->master, raw_, rawPath_, [this](const Error& e) { storageFailure(e); });
   pipeline.start();
@@ -260,19 +260,8 @@ Result<> Supervisor::runOnce() {
 }
 
 Result<> Run(const std::string& sessionDir) {
-  // Taken before anything is read or written and released only at exit: while it is held the daemon leaves
-  // this session's status and events to us.
-  std::string lockPath = joinPath(sessionDir, store::SupervisorLockFile);
-  // Without the file (an unusable directory) the setup below fails with its own error.
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  while (lockFd >= 0 && ::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct LockRelease {
-    int fd;
-    ~LockRelease() {
-      if (fd >= 0) ::close(fd);
-    }
-  } lockRelease{lockFd};
+  // Taken only here and held until exit: while it is, the daemon leaves this session's status and events to us.
+  if (auto locked = holdSupervisorLock(sessionDir); !locked) return locked;
   auto specJson = store::ReadJSON(joinPath(sessionDir, "spec.json"));
   if (!specJson) return wrap("read launch spec", specJson.error());
   auto spec = decodeLaunchSpec(*specJson);
