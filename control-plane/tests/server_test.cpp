@@ -186,7 +186,9 @@ TEST_F(ServerTest, RefusesForeignHostsAndOrigins) {
       {"localhost", {{"Host", "localhost:" + std::to_string(cp_->port())}}, 200, false},
       {"rebound name", {{"Host", "evil.example:" + std::to_string(cp_->port())}}, 421, false},
       {"same origin", {{"Origin", "http://" + own}}, 200, true},
+      {"development server", {{"Origin", "http://127.0.0.1:5173"}}, 200, true},
       {"foreign origin", {{"Origin", "http://evil.example"}}, 403, false},
+      {"loopback lookalike", {{"Origin", "http://127.0.0.1.evil.example"}}, 403, false},
       {"null origin", {{"Origin", "null"}}, 403, false},
       {"embedding app scheme", {{"Origin", "mavo://app"}}, 200, true},
   };

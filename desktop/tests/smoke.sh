@@ -11,7 +11,9 @@ if ! command -v xvfb-run >/dev/null; then
   exit 1
 fi
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+# The web view's helper processes may still be writing caches for a moment after the program ends.
+cleanup() { for _ in $(seq 50); do rm -rf "$home" 2>/dev/null && return 0; sleep 0.1; done; return 0; }
+trap cleanup EXIT
 mkdir -p "$home/.config" "$home/.local/share" "$home/.cache"
 
 status=0

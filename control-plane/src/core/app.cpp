@@ -146,8 +146,13 @@ std::optional<bool> App::originAllowed(const HttpRequest& req) const {
   std::string origin = lower(req.header("origin"));
   if (origin.empty()) return std::nullopt;
   if (origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0) {
-    if (!checkHost_) return true;
-    return allowedOrigins_.count(origin) > 0;
+    if (!checkHost_ || allowedOrigins_.count(origin) > 0) return true;
+    // Pages served from this computer's loopback (the interface's development server) are local programs
+    // already able to reach us directly; what must be kept out are pages from elsewhere.
+    std::string host = origin.substr(origin.find("://") + 3);
+    if (host.rfind("[::1]", 0) == 0) return host.size() == 5 || host[5] == ':';
+    host = host.substr(0, host.find(':'));
+    return host == "127.0.0.1" || host == "localhost";
   }
   // An application's own scheme (the desktop shell's embedded pages) cannot be presented by a web page;
   // "null" (sandboxed frames, files) can, so it is refused.

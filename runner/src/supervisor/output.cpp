@@ -43,6 +43,8 @@ const RE2& holdBackPattern() {
 
 }  // namespace
 
+const char* holdBackPatternText() { return kHoldBack; }
+
 std::size_t holdBackStart(std::string_view text) {
   re2::StringPiece match;
   if (!holdBackPattern().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match,

@@ -23,6 +23,9 @@ inline constexpr std::int64_t CompactKeepBytes = 4 * 1024 * 1024;
 // (and re-scan) everything that follows it for as long as output keeps flowing.
 inline constexpr std::size_t MaxHeldBytes = 64 * 1024;
 
+// The hold-back pattern's source text (for measurements that compare variants of it).
+const char* holdBackPatternText();
+
 // Start offset of the tail that may be the beginning of a secret; text.size() when nothing is held.
 std::size_t holdBackStart(std::string_view text);
 

@@ -2,6 +2,7 @@
 // bridge injected into it, and the hooks around the control plane.
 #include <cairo.h>
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -364,6 +365,8 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }
 
 void onDestroy(GtkWidget*, gpointer) {
+  gApp->window = nullptr;
+  gApp->host.view = nullptr;
   stopControlPlane(gApp->ctx->launcher, gApp->ctx->runtime);
   gtk_main_quit();
 }
@@ -438,6 +441,14 @@ int main() {
   gtk_window_set_geometry_hints(GTK_WINDOW(app->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(view));
   g_signal_connect(app->window, "destroy", G_CALLBACK(onDestroy), nullptr);
+
+  // Ending the program by a signal closes the window like the user would, so the control plane it
+  // started does not outlive it.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      if (gApp->window) gtk_widget_destroy(std::exchange(gApp->window, nullptr));
+      return G_SOURCE_REMOVE;
+    }, nullptr);
 
   std::string start = std::string(pageOrigin()) + "/index.html";
   webkit_web_view_load_uri(view, start.c_str());
