@@ -6,9 +6,6 @@ root=$PWD
 build=${MAVO_BUILD_DIR:-$root/build}
 cp_bin=$build/control-plane/mavo-control-plane
 runner_bin=$build/runner/mavo-runner
-# Until the runner's registration lands, the page is checked against the control plane alone.
-with_runner=1
-[ -f runner/src/daemon/register_stub.cpp ] && with_runner=0
 for bin in "$cp_bin" "$runner_bin" /usr/bin/chromium; do
   [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
 done
@@ -25,5 +22,5 @@ cleanup() {
 trap cleanup EXIT
 
 MAVO_CONTROL_PLANE=$cp_bin MAVO_RUNNER=$runner_bin MAVO_WEB_DIST=$root/web/dist MAVO_E2E_TMP=$tmp \
-MAVO_SCREENSHOTS=$build/screenshots/web-shell MAVO_WITH_RUNNER=$with_runner \
+MAVO_SCREENSHOTS=$build/screenshots/web-shell \
   node web/e2e/shell.e2e.mjs || { status=$?; tail -n 30 "$tmp"/*.log >&2 || true; exit $status; }
