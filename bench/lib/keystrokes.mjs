@@ -29,6 +29,8 @@ async function loop(n, sendByte, waitEcho) {
   const samples = [];
   const letters = 'abcdefghijklmnopqrstuvwxyz';
   for (let i = 0; i < n; i++) {
+    // A random pause (not measured) between keys, as a typist's, so keys do not fall in step with a poll.
+    await new Promise((r) => setTimeout(r, Math.random() * 45));
     const c = letters[i % letters.length];
     const t0 = now();
     const arrived = waitEcho(c);

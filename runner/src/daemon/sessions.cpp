@@ -51,6 +51,9 @@ Result<> Daemon::launchSupervisor(const nlohmann::json& spec) {
   if (auto r = makeDirs(dir, 0700); !r) return r;
   struct stat st {};
   if (::stat(joinPath(dir, "status.json").c_str(), &st) == 0) return fail("session has already been launched");
+  // A supervisor that holds the session but has not written its first status yet owns it just the same.
+  if (SessionLock probe(dir, SessionLock::Create::No); probe.outcome() == SessionLock::Outcome::Busy)
+    return fail("session has already been launched");
   auto report = [&](Error err) -> Result<> {
     reportLaunchFailure(dir, err, spec);
     return std::unexpected(std::move(err));

@@ -14,6 +14,7 @@
 #include "daemon/daemon.hpp"
 #include "mavo/common/fs.hpp"
 #include "store/store.hpp"
+#include "supervisor/lifelock.hpp"
 #include "testutil.hpp"
 
 namespace mavo::daemon {
@@ -381,6 +382,25 @@ TEST(DaemonLoop, LaunchRefusals) {
     EXPECT_EQ(events[0].summary, "Agent could not start");
     EXPECT_EQ(events[0].data["error"], status["error"]);
   }
+  // A supervisor that holds the session before writing any status: a launch must not start a second one.
+  std::string early = h.dataDir + "/sessions/session_early";
+  makeDirs(early, 0700);
+  supervisor::SessionLock held(early, supervisor::SessionLock::Create::Yes);
+  auto again = d.launchSupervisor({{"sessionId", "session_early"}, {"command", "sh"}, {"cwd", cwd}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "session has already been launched");
+  EXPECT_FALSE(std::filesystem::exists(early + "/spec.json"));
+
+  // Secrets in a failure text never reach the session's files.
+  const std::string key = "sk-ant-api03-" + std::string(24, 'Q');
+  auto redacted = d.launchSupervisor({{"sessionId", "session_k"}, {"command", "sh"}, {"cwd", cwd + "/" + key}});
+  ASSERT_FALSE(redacted);
+  for (const char* file : {"/status.json", "/events.jsonl"}) {
+    std::string text = mavo::testing::slurp(h.dataDir + "/sessions/session_k" + file);
+    EXPECT_EQ(text.find(key), std::string::npos) << file << ": " << text;
+    EXPECT_NE(text.find("working directory is unavailable: stat "), std::string::npos) << file;
+  }
+
   auto status = json::parse(mavo::testing::slurp(h.dataDir + "/sessions/session_e/status.json"));
   EXPECT_EQ(status["error"], "launch command and working directory are required");
   EXPECT_EQ(status["sessionId"], "session_e");
