@@ -6,10 +6,6 @@ root=$PWD
 build=${MAVO_BUILD_DIR:-$root/build}
 cp_bin=$build/control-plane/mavo-control-plane
 runner_bin=$build/runner/mavo-runner
-if [ ! -d "$root/control-plane" ]; then
-  echo "skipped: this tree has no control plane yet"
-  exit 0
-fi
 for bin in "$cp_bin" "$runner_bin" /usr/bin/chromium; do
   [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
 done

@@ -32,6 +32,9 @@ struct CArgs {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) signal(s, SIG_DFL);
+  // Descriptors the parent opened without O_CLOEXEC (library sockets, for one) must not live on in a
+  // child that outlives it: a supervisor holding the daemon's socket would keep that connection open.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
     int e = errno;
     ssize_t ignored = write(errFd, &e, sizeof e);

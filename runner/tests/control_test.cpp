@@ -223,3 +223,20 @@ TEST(Control, StaleSocketFileIsReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// An agent that never reads: a large input fills the terminal, and a later "kill" must still get through.
+TEST(Control, StuckAgentDoesNotBlockKill) {
+  Running r(Mode::Direct, "echo ready > ready; exec sleep 60");
+  std::string lines;
+  while (lines.size() < 256 * 1024) lines += std::string(99, 'z') + "\n";
+  r.ctl->send({{"action", "input"}, {"text", lines}});
+  r.ctl->send({{"action", "kill"}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.s.wait(std::chrono::seconds(20)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.s.status()["state"], "stopped");
+}
+
+}  // namespace

@@ -65,12 +65,23 @@ async function measure(url, readySelector) {
   });
   try {
     const page = context.pages()[0] ?? (await context.newPage());
+    // A returning person: setup is already marked finished. The moment the selector first matches is
+    // recorded inside the page, so the figure does not include the driver's polling.
+    await page.addInitScript((selector) => {
+      try {
+        localStorage.setItem('mavo.onboardingComplete', 'v1');
+      } catch {}
+      const seen = () => {
+        if (window.__ready === undefined && document.querySelector(selector)) window.__ready = performance.now();
+      };
+      new MutationObserver(seen).observe(document, { childList: true, subtree: true });
+    }, readySelector);
     await page.goto(url);
     await page.waitForSelector(readySelector);
+    await page.waitForFunction(() => window.__ready !== undefined);
     return await page.evaluate(() => {
       const paint = performance.getEntriesByName('first-contentful-paint')[0];
-      const marks = performance.getEntriesByName('ready');
-      return { fcp: paint ? paint.startTime : NaN, ready: marks.length ? marks[0].startTime : performance.now() };
+      return { fcp: paint ? paint.startTime : NaN, ready: window.__ready };
     });
   } finally {
     await context.close();
@@ -89,16 +100,14 @@ try {
     const fcp = [];
     const ready = [];
     for (let i = 0; i < runs; i++) {
-      // Onboarding is skipped the way a returning person skips it: the marker is already stored.
-      const url = `${server.base}/#token=${server.token}`;
-      const m = await measure(url, selector === '#ready' ? selector : 'nav[aria-label="Machines"], button:has-text("Continue to the workspace")');
+      const m = await measure(`${server.base}/#token=${server.token}`, selector);
       fcp.push(m.fcp);
       ready.push(m.ready);
     }
     rows.push({ name, fcp: median(fcp), ready: median(ready) });
   }
   console.log(`time to first render, median of ${runs} cold loads (ms):`);
-  for (const r of rows) console.log(`  ${r.name.padEnd(32)} first paint ${r.fcp.toFixed(1).padStart(7)}   shell shown ${r.ready.toFixed(1).padStart(7)}`);
+  for (const r of rows) console.log(`  ${r.name.padEnd(32)} first contentful paint ${r.fcp.toFixed(1).padStart(7)}   page ready ${r.ready.toFixed(1).padStart(7)}`);
 } finally {
   shell.stop();
   baseline.stop();

@@ -18,6 +18,8 @@ const webDist = need('MAVO_WEB_DIST');
 const tmp = need('MAVO_E2E_TMP');
 const shots = need('MAVO_SCREENSHOTS');
 const tmuxDir = need('TMUX_TMPDIR');
+// Without a runner daemon in the tree the page is still checked against the control plane alone.
+const withRunner = process.env.MAVO_WITH_RUNNER !== '0';
 
 const home = join(tmp, 'home');
 const cpData = join(tmp, 'control-plane');
@@ -106,15 +108,18 @@ try {
   const host = await api('POST', '/v1/hosts', {
     alias: 'e2e-machine', hostname: '127.0.0.1', user: null, port: 22, metadata: { homeDirectory: home },
   });
-  const { registrationToken } = await api('POST', '/v1/runners/registration-tokens', { hostId: host.id });
-  execFileSync(runnerBin, ['register', '--control-url', base, '--registration-token', registrationToken, '--data-dir', runnerData], {
-    env: { ...process.env, ...runnerEnv },
-    stdio: 'inherit',
-  });
-  start('runner', runnerBin, ['daemon', '--config', join(runnerData, 'config.json')], runnerEnv);
-  const runner = await until('a connected runner', async () =>
-    (await api('GET', '/v1/runners')).runners.find((r) => r.hostId === host.id && r.status === 'connected'),
-  );
+  let runner;
+  if (withRunner) {
+    const { registrationToken } = await api('POST', '/v1/runners/registration-tokens', { hostId: host.id });
+    execFileSync(runnerBin, ['register', '--control-url', base, '--registration-token', registrationToken, '--data-dir', runnerData], {
+      env: { ...process.env, ...runnerEnv },
+      stdio: 'inherit',
+    });
+    start('runner', runnerBin, ['daemon', '--config', join(runnerData, 'config.json')], runnerEnv);
+    runner = await until('a connected runner', async () =>
+      (await api('GET', '/v1/runners')).runners.find((r) => r.hostId === host.id && r.status === 'connected'),
+    );
+  }
 
   context = await chromium.launchPersistentContext(join(tmp, 'chromium'), {
     executablePath: '/usr/bin/chromium',
@@ -139,28 +144,34 @@ try {
   await rail.waitFor();
   if (new URL(page.url()).hash.includes('token')) throw new Error(`token left in the address: ${page.url()}`);
 
-  const row = rail.getByRole('region', { name: 'Running' }).getByRole('button', { name: /e2e-machine/ });
+  const row = rail.getByRole('region', { name: withRunner ? 'Running' : 'Not running' }).getByRole('button', { name: /e2e-machine/ });
   await row.waitFor();
-  await row.getByRole('img', { name: 'Running' }).waitFor();
-  await rail.getByText('Idle').waitFor();
+  await row.getByRole('img', { name: withRunner ? 'Running' : 'Not running' }).waitFor();
+  if (withRunner) await rail.getByText('Idle').waitFor();
   await page.screenshot({ path: join(shots, 'rail.png') });
 
-  // A session whose agent exits when told to.
-  const session = await api('POST', '/v1/sessions', {
-    runnerId: runner.id, hostId: host.id, adapter: 'shell', cwd: home, name: 'e2e-shell', permissionPreset: 'default',
-    tmux: true, command: 'sh', args: ['-c', `while [ ! -e '${stopFile}' ]; do sleep 0.2; done`], env: {},
-  });
-  await row.click();
-  const status = page.locator(`[data-session-id="${session.id}"] .session-status`);
-  await page.locator(`[data-session-id="${session.id}"] .session-status[data-status="running"]`).waitFor({ timeout: 20_000 });
-  await page.screenshot({ path: join(shots, 'workspace-running.png') });
-  writeFileSync(stopFile, '');
-  await page
-    .locator(`[data-session-id="${session.id}"] .session-status:is([data-status="completed"],[data-status="failed"],[data-status="stopped"])`)
-    .waitFor({ timeout: 20_000 });
-  const ended = await status.getAttribute('data-status');
-  if (ended !== 'completed') throw new Error(`session ended as ${ended}, wanted completed`);
-  await page.screenshot({ path: join(shots, 'workspace-ended.png') });
+  if (withRunner) {
+    // A session whose agent exits when told to.
+    const session = await api('POST', '/v1/sessions', {
+      runnerId: runner.id, hostId: host.id, adapter: 'shell', cwd: home, name: 'e2e-shell', permissionPreset: 'default',
+      tmux: true, command: 'sh', args: ['-c', `while [ ! -e '${stopFile}' ]; do sleep 0.2; done`], env: {},
+    });
+    await row.click();
+    const status = page.locator(`[data-session-id="${session.id}"] .session-status`);
+    await page.locator(`[data-session-id="${session.id}"] .session-status[data-status="running"]`).waitFor({ timeout: 20_000 });
+    await page.screenshot({ path: join(shots, 'workspace-running.png') });
+    writeFileSync(stopFile, '');
+    await page
+      .locator(`[data-session-id="${session.id}"] .session-status:is([data-status="completed"],[data-status="failed"],[data-status="stopped"])`)
+      .waitFor({ timeout: 20_000 });
+    const ended = await status.getAttribute('data-status');
+    if (ended !== 'completed') throw new Error(`session ended as ${ended}, wanted completed`);
+    await page.screenshot({ path: join(shots, 'workspace-ended.png') });
+  } else {
+    await row.click();
+    await page.getByText('Runner: not installed').waitFor();
+    await page.screenshot({ path: join(shots, 'workspace.png') });
+  }
 
   // A restart of the control plane: the rail says so, and the fleet reloads once the socket is back.
   await page.getByRole('button', { name: 'Back to machines' }).click();

@@ -15,6 +15,7 @@
 
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/fs.hpp"
+#include "supervisor/pty.hpp"
 #include "supervisor/session.hpp"
 #include "supervisor/tmux.hpp"
 
@@ -78,10 +79,10 @@ void Supervisor::handle(const ControlMessage& msg) {
     signalGroup(sig);
   };
   if (a == "input") {
-    if (terminal_ >= 0) (void)writeAll(terminal_, msg.text + "\n");
+    if (terminal_ >= 0) writeTerminal(terminal_, msg.text + "\n");
   } else if (a == "write") {
     if (terminal_ < 0) return;
-    if (auto bytes = base64Decode(msg.data)) (void)writeAll(terminal_, *bytes);
+    if (auto bytes = base64Decode(msg.data)) writeTerminal(terminal_, *bytes);
   } else if (a == "refresh") {
     redraw();
   } else if (a == "resize") {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace mavo::supervisor {
 
 struct PtyProcess {
   pid_t pid = 0;
-  int master = -1;  // close-on-exec; owned by the caller
+  int master = -1;  // close-on-exec and non-blocking; owned by the caller
 };
 
 // argv[0] is looked up on searchPath. The child gets the terminal as stdin, stdout, stderr and controlling
@@ -19,5 +20,9 @@ struct PtyProcess {
 Result<PtyProcess> startInPty(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                               const std::string& cwd, const std::string& searchPath, unsigned short cols,
                               unsigned short rows);
+
+// Writes to a terminal master that is in non-blocking mode, giving up after `limit` when the program on
+// the other side stops reading, so a stuck agent cannot hold the supervisor's lock for ever.
+void writeTerminal(int master, std::string_view bytes, int limitMs = 2000);
 
 }  // namespace mavo::supervisor

@@ -14,6 +14,7 @@
 #include "mavo/common/timefmt.hpp"
 #include "redact/redact.hpp"
 #include "supervisor/control.hpp"
+#include "supervisor/lifelock.hpp"
 #include "supervisor/output.hpp"
 #include "supervisor/pty.hpp"
 #include "supervisor/session.hpp"
@@ -198,7 +199,7 @@ Result<> Supervisor::runOnce() {
   writeStatus(running);
   emit("agent.started", "Agent process started", {{"pid", pid}, {"command", spec.command}});
 
-  if (spec.adapter == "mock" && !spec.prompt.empty()) (void)writeAll(started->master, spec.prompt + "\n");
+  if (spec.adapter == "mock" && !spec.prompt.empty()) writeTerminal(started->master, spec.prompt + "\n");
 
   OutputPipeline pipeline(started->master, raw_, rawPath_, [this](const Error& e) { storageFailure(e); });
   pipeline.start();
@@ -259,6 +260,8 @@ Result<> Supervisor::runOnce() {
 }
 
 Result<> Run(const std::string& sessionDir) {
+  // Taken only here and held until exit: while it is, the daemon leaves this session's status and events to us.
+  if (auto locked = holdSupervisorLock(sessionDir); !locked) return locked;
   auto specJson = store::ReadJSON(joinPath(sessionDir, "spec.json"));
   if (!specJson) return wrap("read launch spec", specJson.error());
   auto spec = decodeLaunchSpec(*specJson);

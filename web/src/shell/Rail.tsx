@@ -93,7 +93,7 @@ export function Rail(props: RailProps) {
         <span className="person">{props.displayName}</span>
         {!props.connected && (
           <span className="reconnecting" role="status">
-            <span className="lamp attention" aria-hidden="true" />
+            <span className="lamp amber" aria-hidden="true" />
             Reconnecting…
           </span>
         )}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Keystroke-to-echo latency through the whole terminal path (client socket -> control plane -> runner ->
+# supervisor -> pseudo-terminal running cat -> raw.log -> stream -> client), beside, in the same run, a bare
+# client-socket round trip through the control plane (the floor) and `ssh -tt` to a loopback sshd running
+# cat (the path people use today; only when sshd can be started here, which needs root).
+# Prints p50/p95/p99 over N keystrokes (default 1000). Not run by CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B=${MAVO_BUILD_DIR:-$PWD/build}
+CP=$B/control-plane/mavo-control-plane
+R=$B/runner/mavo-runner
+N=${N:-1000}
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "${made_user:-}" ]; then userdel -r mavobench >/dev/null 2>&1 || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+mkdir -p "$tmp/home" "$tmp/t"
+export HOME=$tmp/home MAVO_TEST_HOME=$tmp/home TMPDIR=$tmp/t CONTROL_PLANE_DATA_DIR=$tmp/cp
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(freeport)
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+url=http://127.0.0.1:$port
+CONTROL_PLANE_HOST=127.0.0.1 CONTROL_PLANE_PORT=$port CONTROL_PLANE_TOKEN=$token "$CP" >"$tmp/cp.log" 2>&1 &
+pids+=($!)
+api() { curl -fsS --noproxy '*' -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$@"; }
+for _ in $(seq 100); do api "$url/v1/diagnostics" >/dev/null 2>&1 && break; sleep 0.1; done
+"$CP" registration-token --alias bench | "$R" register --control-url "$url" --registration-token-stdin --data-dir "$tmp/data" >/dev/null
+"$R" daemon --config "$tmp/data/config.json" >"$tmp/daemon.log" 2>&1 &
+pids+=($!)
+field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+for _ in $(seq 100); do [ "$(api "$url/v1/diagnostics" | field "['runnersConnected']")" = 1 ] && break; sleep 0.1; done
+runner_id=$(field "['runnerId']" <"$tmp/data/config.json")
+sid=$(api -X POST "$url/v1/sessions" -d "{\"runnerId\":\"$runner_id\",\"adapter\":\"shell\",\"command\":\"cat\",\"cwd\":\"$HOME\",\"tmux\":false}" | field "['id']")
+for _ in $(seq 100); do [ -s "$tmp/data/sessions/$sid/raw.log" ] && break; sleep 0.1; done
+
+node=(node --experimental-websocket --no-warnings bench/lib/keystrokes.mjs)
+echo "keystroke to echo, $N keystrokes each:"
+"${node[@]}" floor "$url" "$token" "$N"
+"${node[@]}" runner "$url" "$token" "$sid" "$N"
+
+if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/sshd ]; then
+  S=$tmp/ssh
+  mkdir -p "$S" && chmod 700 "$S"
+  id mavobench >/dev/null 2>&1 || { useradd -m -s /bin/bash mavobench && usermod -p '*' mavobench && made_user=1; }
+  ssh-keygen -q -t ed25519 -N '' -f "$S/host" && ssh-keygen -q -t ed25519 -N '' -f "$S/client"
+  install -d -m700 -o mavobench -g mavobench ~mavobench/.ssh
+  install -m600 -o mavobench -g mavobench "$S/client.pub" ~mavobench/.ssh/authorized_keys
+  install -d -m755 /run/sshd
+  sport=$(freeport)
+  printf '%s\n' "Port $sport" "ListenAddress 127.0.0.1" "HostKey $S/host" "PidFile $S/sshd.pid" "PubkeyAuthentication yes" \
+    "PasswordAuthentication no" "KbdInteractiveAuthentication no" "UsePAM no" "AllowUsers mavobench" >"$S/sshd_config"
+  /usr/sbin/sshd -D -e -f "$S/sshd_config" 2>"$S/sshd.log" &
+  pids+=($!)
+  sleep 0.5
+  "${node[@]}" ssh "$N" -- -p "$sport" -i "$S/client" -o IdentitiesOnly=yes -o UserKnownHostsFile=/dev/null \
+    -o StrictHostKeyChecking=no -o LogLevel=ERROR mavobench@127.0.0.1
+else
+  echo "ssh -tt baseline skipped: needs root and /usr/sbin/sshd"
+fi
+echo "wetty baseline not measured: not installed from the registry in this run"

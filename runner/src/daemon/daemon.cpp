@@ -1,0 +1,472 @@
+// The daemon's reconnect loop and the event loop of one control connection.
+#include "daemon/daemon.hpp"
+
+#include <csignal>
+#include <pthread.h>
+#include <sys/wait.h>
+
+#include "daemon/idle.hpp"
+#include "daemon/inspect.hpp"
+#include "daemon/ports.hpp"
+#include "daemon/wsurl.hpp"
+#include "mavo/common/fs.hpp"
+#include "mavo/common/ids.hpp"
+#include "redact/runner_log.hpp"
+#include "store/store.hpp"
+
+namespace mavo::daemon {
+
+using Steady = std::chrono::steady_clock;
+
+// ---- Mailbox -------------------------------------------------------------------------------------------
+
+bool Mailbox::pushIncoming(model::Envelope env) {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done || incoming.size() < IncomingCapacity; });
+  if (done) return false;
+  incoming.push_back(std::move(env));
+  cv.notify_all();
+  return true;
+}
+
+bool Mailbox::pushOutgoing(model::Envelope env, std::stop_token stop) {
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [&] { return done || outgoing.size() < OutgoingCapacity; });
+  if (done || stop.stop_requested()) return false;
+  outgoing.push_back(std::move(env));
+  cv.notify_all();
+  return true;
+}
+
+void Mailbox::setError(Error err) {
+  std::lock_guard lock(mu);
+  if (!error) error = std::move(err);
+  cv.notify_all();
+}
+
+void Mailbox::close() {
+  std::lock_guard lock(mu);
+  done = true;
+  cv.notify_all();
+}
+
+// ---- Daemon --------------------------------------------------------------------------------------------
+
+struct Daemon::Connection {
+  std::unique_ptr<WsConn> ws;
+  Mailbox mailbox;
+  SequenceMap sent;
+  OffsetMap offsets;
+  struct Stream {
+    std::stop_source stop;
+    std::thread thread;
+  };
+  std::map<std::string, Stream> terminalStreams;  // event loop only
+  std::vector<std::thread> retired;                // stopped streams still finishing
+  std::thread reader;
+
+  void stopStream(const std::string& sessionId) {
+    auto it = terminalStreams.find(sessionId);
+    if (it == terminalStreams.end()) return;
+    it->second.stop.request_stop();
+    retired.push_back(std::move(it->second.thread));
+    terminalStreams.erase(it);
+  }
+  void stopAll() {
+    while (!terminalStreams.empty()) stopStream(terminalStreams.begin()->first);
+    for (auto& t : retired) t.join();
+    retired.clear();
+  }
+};
+
+Daemon::Daemon(Config cfg) : config(std::move(cfg)), controls(config.DataDir) {
+  auto j = store::ReadJSON(joinPath(config.DataDir, "state.json"));
+  if (j && j->is_object()) {
+    auto it = j->find("acknowledged");
+    if (it != j->end() && it->is_object()) {
+      for (auto& [k, v] : it->items())
+        if (v.is_number_unsigned()) state.acknowledged[k] = v.get<std::uint64_t>();
+    }
+  }
+  now = [] { return SystemTime(std::chrono::system_clock::now()); };
+  sshProbe = [] { return inboundSSHEstablished(); };
+  powerOff = [] { return powerOffNow(); };
+  inspectSession = [this](const std::string& sessionId, const std::string& requestId) {
+    return commandResultEnvelope(config.RunnerID, sessionId, requestId, inspect(config.DataDir, sessionId));
+  };
+  markActive();
+}
+
+Daemon::~Daemon() { controls.closeControls(); }
+
+SystemTime Daemon::clock() const { return now ? now() : SystemTime(std::chrono::system_clock::now()); }
+
+void Daemon::markActive() { lastActiveAt.store(unixNanos(clock())); }
+
+Result<> Daemon::saveState() {
+  stateDirty = false;
+  nlohmann::json j = {{"acknowledged", nlohmann::json::object()}};
+  for (const auto& [k, v] : state.acknowledged) j["acknowledged"][k] = v;
+  return store::WriteJSONAtomic(joinPath(config.DataDir, "state.json"), j, 0600);
+}
+
+void Daemon::flushState() {
+  if (stateDirty) (void)saveState();
+}
+
+void Daemon::reapSupervisors() {
+  std::erase_if(children_, [](int pid) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+nlohmann::json helloPayload(const SequenceMap& acknowledged) {
+  nlohmann::json ack = nlohmann::json::object();
+  for (const auto& [k, v] : acknowledged) ack[k] = v;
+  return {{"version", model::RunnerVersion}, {"os", "linux"}, {"architecture", "amd64"}, {"acknowledged", ack}};
+}
+
+nlohmann::json listeningForHeartbeat() {
+  auto ports = listeningPorts();
+  if (!ports) return nullptr;
+  return *ports;
+}
+
+Result<> Daemon::writeEnvelope(Connection& c, const model::Envelope& env) {
+  return c.ws->write(model::encodeEnvelope(env));
+}
+
+std::expected<std::unique_ptr<WsConn>, DialError> Daemon::dialControlPlane(std::stop_token stop) {
+  if (dial) return dial(stop);
+  auto url = runnerWebSocketURL(config.ControlURL);
+  if (!url) return std::unexpected(DialError{0, url.error().text});
+  DialOptions opts;
+  opts.url = *url;
+  opts.headers.emplace_back("Authorization", "Runner " + config.RunnerID + ":" + config.Credential);
+  auto target = parseSocketURL(*url);
+  if (!target) return std::unexpected(DialError{0, target.error().text});
+  auto proxy = proxyFor(*target);
+  if (!proxy) return std::unexpected(DialError{0, proxy.error().text});
+  opts.proxy = *proxy;
+  return dialWebSocket(opts, stop);
+}
+
+Result<> Daemon::connect(std::stop_token stop) {
+  if (!dial) {
+    // A bad URL is a configuration error: report it without dialling.
+    if (auto url = runnerWebSocketURL(config.ControlURL); !url) return std::unexpected(url.error());
+  }
+  auto ws = dialControlPlane(stop);
+  if (!ws) {
+    if (ws.error().status != 0)
+      return fail("connect runner websocket: status " + std::to_string(ws.error().status) + ": " + ws.error().text);
+    return fail("connect runner websocket: " + ws.error().text);
+  }
+  Connection c;
+  c.ws = std::move(*ws);
+  connections.fetch_add(1);
+  markActive();
+  struct Cleanup {
+    Daemon& d;
+    Connection& c;
+    ~Cleanup() {
+      d.flushState();
+      c.stopAll();
+      c.mailbox.close();
+      d.connections.fetch_sub(1);
+      d.markActive();
+      c.ws->abort();
+      if (c.reader.joinable()) c.reader.join();
+    }
+  } cleanup{*this, c};
+
+  writeLog(config.DataDir, "info", "connected to control plane", {{"runnerId", config.RunnerID}});
+  if (auto w = writeEnvelope(c, model::NewEnvelope(config.RunnerID, "runner.hello", {}, helloPayload(state.acknowledged)));
+      !w)
+    return w;
+
+  c.reader = std::thread([&c] {
+    for (;;) {
+      auto frame = c.ws->read();
+      if (!frame) {
+        c.mailbox.setError(frame.error());
+        return;
+      }
+      auto env = model::decodeEnvelope(*frame);
+      if (!env) {
+        c.mailbox.setError(env.error());
+        return;
+      }
+      if (!c.mailbox.pushIncoming(std::move(*env))) return;
+    }
+  });
+
+  reconcileSessions();
+  c.sent = state.acknowledged;
+  c.offsets.clear();
+  pruneSessions(c.sent, c.offsets);
+  return eventLoop(c, stop);
+}
+
+Result<> Daemon::eventLoop(Connection& c, std::stop_token stop) {
+  auto start = Steady::now();
+  struct Ticker {
+    std::chrono::milliseconds period;
+    Steady::time_point due;
+  };
+  Ticker forward{timers.forward, start + timers.forward}, flush{timers.flush, start + timers.flush},
+      heartbeat{timers.heartbeat, start + timers.heartbeat}, housekeeping{timers.housekeeping, start + timers.housekeeping};
+  auto fire = [](Ticker& t, Steady::time_point at) {
+    if (at < t.due) return false;
+    t.due += t.period;
+    if (t.due <= at) t.due = at + t.period;  // a slow loop drops ticks instead of bunching them
+    return true;
+  };
+
+  for (;;) {
+    std::optional<model::Envelope> in;
+    std::optional<model::Envelope> out;
+    {
+      std::unique_lock lock(c.mailbox.mu);
+      auto next = std::min({forward.due, flush.due, heartbeat.due, housekeeping.due});
+      c.mailbox.cv.wait_until(lock, stop, next, [&] {
+        return c.mailbox.error.has_value() || !c.mailbox.incoming.empty() || !c.mailbox.outgoing.empty();
+      });
+      if (stop.stop_requested()) {
+        lock.unlock();
+        c.ws->close(1000, "shutdown", std::chrono::seconds(1));
+        return {};
+      }
+      if (c.mailbox.error) return std::unexpected(*c.mailbox.error);
+      if (!c.mailbox.incoming.empty()) {
+        in = std::move(c.mailbox.incoming.front());
+        c.mailbox.incoming.pop_front();
+        c.mailbox.cv.notify_all();
+      }
+      if (!c.mailbox.outgoing.empty()) {
+        out = std::move(c.mailbox.outgoing.front());
+        c.mailbox.outgoing.pop_front();
+        c.mailbox.cv.notify_all();
+      }
+    }
+    if (in) {
+      auto* env = &*in;
+      if (env->protocolVersion != model::ProtocolVersion) return fail("protocol mismatch: " + env->protocolVersion);
+      if (auto r = handleMessage(c, *env); !r)
+        writeLog(config.DataDir, "warn", "runner command failed",
+                 {{"type", env->type}, {"sessionId", env->sessionId}, {"error", r.error().text}});
+    }
+    if (out) {
+      if (auto w = writeEnvelope(c, *out); !w) return w;
+    }
+    auto tickNow = Steady::now();
+    if (fire(forward, tickNow)) {
+      if (auto r = sendEvents(c); !r) return r;
+      reapSupervisors();
+      for (auto& t : c.retired) t.join();
+      c.retired.clear();
+    }
+    if (fire(flush, tickNow)) flushState();
+    if (fire(heartbeat, tickNow)) {
+      auto dirs = store::SessionDirectories(config.DataDir);
+      auto ports = listeningForHeartbeat();
+      nlohmann::json payload = {{"timestamp", formatTimestamp(clock())},
+                                {"sessions", dirs ? dirs->size() : 0},
+                                {"listening", ports}};
+      if (auto w = writeEnvelope(c, model::NewEnvelope(config.RunnerID, "runner.heartbeat", {}, payload)); !w) return w;
+    }
+    if (fire(housekeeping, tickNow)) {
+      reconcileSessions();
+      pruneSessions(c.sent, c.offsets);
+    }
+  }
+}
+
+Result<> Daemon::sendEvents(Connection& c) {
+  auto dirs = store::SessionDirectories(config.DataDir);
+  if (!dirs) return std::unexpected(dirs.error());
+  for (const auto& dir : *dirs) {
+    std::string s = dir.substr(dir.rfind('/') + 1);
+    auto& offset = c.offsets[s];
+    auto& sent = c.sent[s];
+    auto r = store::ReadEventsFrom(joinPath(dir, "events.jsonl"), offset, sent, 100);
+    offset = r.offset;
+    if (r.error) return std::unexpected(*r.error);
+    for (const auto& ev : r.events) {
+      auto env = model::NewEnvelope(config.RunnerID, "event", s);
+      env.sequence = ev.sequence;
+      nlohmann::ordered_json j = nlohmann::ordered_json::parse(model::encodeEnvelope(env));
+      j["payload"] = model::eventToJson(ev);
+      if (auto w = c.ws->write(model::dumpCompact(j)); !w) return w;
+      sent = ev.sequence;
+    }
+  }
+  return {};
+}
+
+Result<> Daemon::Run(std::stop_token stop) {
+  IdleWatcher idle(config.DataDir, connections, lastActiveAt, IdleHooks{now, sshProbe, powerOff});
+  idle.start();
+  auto delay = timers.firstDelay;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    auto started = Steady::now();
+    auto r = connect(stop);
+    if (!r && !stop.stop_requested())
+      writeLog(config.DataDir, "warn", "control connection ended", {{"error", r.error().text}});
+    if (onConnectionEnd) onConnectionEnd(r ? std::nullopt : std::optional<Error>(r.error()));
+    reapSupervisors();
+    if (Steady::now() - started > timers.resetAfter) delay = timers.firstDelay;
+    std::uint32_t jitter = 0;
+    secureRandom(&jitter, sizeof jitter);
+    auto wait = delay + std::chrono::milliseconds(timers.jitterMs > 0 ? jitter % static_cast<unsigned>(timers.jitterMs) : 0);
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, stop, wait, [] { return false; }), stop.stop_requested()) break;
+    if (delay < timers.maxDelay) delay = std::min(delay * 2, timers.maxDelay);
+  }
+  idle.stop();
+  controls.closeControls();
+  return {};
+}
+
+Result<> runUntilSignalled(const Config& cfg) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Blocked before any thread starts, so every thread inherits the mask and only sigwait sees them.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::stop_source cancel;
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    cancel.request_stop();
+  });
+  Daemon d(cfg);
+  auto r = d.Run(cancel.get_token());
+  waiter.join();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return r;
+}
+
+
+// ---- Command dispatch ----------------------------------------------------------------------------------
+
+namespace {
+
+// Reads an optional field of a decoded payload; a present value of the wrong type is an error.
+template <typename T>
+Result<std::optional<T>> field(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return std::optional<T>();
+  try {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!it->is_string()) throw std::invalid_argument("");
+    } else if constexpr (std::is_integral_v<T>) {
+      if (!it->is_number_integer()) throw std::invalid_argument("");
+      if constexpr (std::is_unsigned_v<T>) {
+        if (it->is_number_integer() && !it->is_number_unsigned()) throw std::invalid_argument("");
+        if (it->get<std::uint64_t>() > std::numeric_limits<T>::max()) throw std::invalid_argument("");
+      }
+    }
+    return std::optional<T>(it->get<T>());
+  } catch (const std::exception&) {
+    return fail(std::string("decode payload: ") + key + " has the wrong type");
+  }
+}
+
+Result<const nlohmann::json*> objectPayload(const model::Envelope& env) {
+  if (!env.payload || !env.payload->is_object()) return fail("decode payload: missing or not an object");
+  return &*env.payload;
+}
+
+}  // namespace
+
+Result<> Daemon::handleMessage(Connection& c, const model::Envelope& env) {
+  const std::string& type = env.type;
+  const std::string& sid = env.sessionId;
+  if (type == "ping") return writeEnvelope(c, model::NewEnvelope(config.RunnerID, "pong"));
+  if (type == "event.ack") {
+    auto p = objectPayload(env);
+    if (!p) return std::unexpected(p.error());
+    auto seq = field<std::uint64_t>(**p, "sequence");
+    if (!seq) return std::unexpected(seq.error());
+    std::uint64_t n = seq->value_or(0);
+    auto known = state.acknowledged.find(sid);
+    if (n > (known == state.acknowledged.end() ? 0 : known->second)) {
+      state.acknowledged[sid] = n;
+      if (c.sent[sid] < n) c.sent[sid] = n;
+      stateDirty = true;
+    }
+    return {};
+  }
+  if (type == "session.launch") {
+    auto p = objectPayload(env);
+    if (!p) return std::unexpected(p.error());
+    auto id = field<std::string>(**p, "sessionId");
+    if (!id) return std::unexpected(id.error());
+    if (id->value_or("") != sid) return fail("session ID mismatch");
+    return launchSupervisor(**p);
+  }
+  if (type == "session.input") {
+    auto p = objectPayload(env);
+    if (!p) return std::unexpected(p.error());
+    auto text = field<std::string>(**p, "text");
+    if (!text) return std::unexpected(text.error());
+    return controls.controlSession(sid, {{"action", "input"}, {"text", text->value_or("")}});
+  }
+  if (type == "session.signal") {
+    auto p = objectPayload(env);
+    if (!p) return std::unexpected(p.error());
+    auto action = field<std::string>(**p, "action");
+    if (!action) return std::unexpected(action.error());
+    return controls.controlSession(sid, {{"action", action->value_or("")}});
+  }
+  if (type == "session.inspect") return writeEnvelope(c, inspectSession(sid, env.id));
+  if (type == "terminal.attach") {
+    if (!sid.starts_with("session_")) return fail("invalid session ID");
+    std::int64_t from = -1;
+    if (env.payload && !env.payload->is_null()) {
+      if (!env.payload->is_object()) return fail("decode payload: not an object");
+      auto f = field<std::int64_t>(*env.payload, "fromOffset");
+      if (!f) return std::unexpected(f.error());
+      from = f->value_or(-1);
+    }
+    c.stopStream(sid);
+    auto& stream = c.terminalStreams[sid];
+    std::string path = joinPath(joinPath(joinPath(config.DataDir, "sessions"), sid), "raw.log");
+    stream.thread = std::thread([runnerId = config.RunnerID, sid, path, from, &mailbox = c.mailbox,
+                                 token = stream.stop.get_token()] {
+      tailTerminal(runnerId, sid, path, from, mailbox, token);
+    });
+    (void)controls.controlSession(sid, {{"action", "refresh"}});
+    return {};
+  }
+  if (type == "terminal.detach") {
+    c.stopStream(sid);
+    return {};
+  }
+  if (type == "terminal.input") {
+    auto p = objectPayload(env);
+    if (!p) return std::unexpected(p.error());
+    auto data = field<std::string>(**p, "data");
+    if (!data) return std::unexpected(data.error());
+    return controls.controlSession(sid, {{"action", "write"}, {"data", data->value_or("")}});
+  }
+  if (type == "terminal.resize") {
+    auto p = objectPayload(env);
+    if (!p) return std::unexpected(p.error());
+    auto cols = field<std::uint16_t>(**p, "cols");
+    if (!cols) return std::unexpected(cols.error());
+    auto rows = field<std::uint16_t>(**p, "rows");
+    if (!rows) return std::unexpected(rows.error());
+    return controls.controlSession(sid, {{"action", "resize"}, {"cols", cols->value_or(0)}, {"rows", rows->value_or(0)}});
+  }
+  if (type == "terminal.refresh") return controls.controlSession(sid, {{"action", "refresh"}});
+  return {};
+}
+
+}  // namespace mavo::daemon

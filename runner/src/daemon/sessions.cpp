@@ -1,0 +1,188 @@
+// Session launch, launch failures, reconciliation of sessions whose supervisor vanished, and pruning.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/daemon.hpp"
+#include "mavo/common/fs.hpp"
+#include "mavo/common/process.hpp"
+#include "redact/redact.hpp"
+#include "redact/runner_log.hpp"
+#include "store/store.hpp"
+#include "supervisor/lifelock.hpp"
+
+namespace mavo::daemon {
+
+namespace {
+
+std::string sessionDirFor(const std::string& dataDir, const std::string& sessionId) {
+  return joinPath(joinPath(dataDir, "sessions"), sessionId);
+}
+
+std::string text(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+using supervisor::SessionLock;
+
+}  // namespace
+
+bool processAlive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+bool supervisorGone(const std::string& sessionDir, int pid) {
+  SessionLock lock(sessionDir, SessionLock::Create::No);
+  if (lock.outcome() == SessionLock::Outcome::NoFile) return !processAlive(pid);
+  return lock.outcome() == SessionLock::Outcome::Taken;
+}
+
+Result<> Daemon::launchSupervisor(const nlohmann::json& spec) {
+  std::string sessionId = text(spec, "sessionId");
+  if (!sessionId.starts_with("session_")) return fail("invalid session ID");
+  std::string dir = sessionDirFor(config.DataDir, sessionId);
+  if (auto r = makeDirs(dir, 0700); !r) return r;
+  struct stat st {};
+  if (::stat(joinPath(dir, "status.json").c_str(), &st) == 0) return fail("session has already been launched");
+  // A supervisor that holds the session but has not written its first status yet owns it just the same.
+  if (SessionLock probe(dir, SessionLock::Create::No); probe.outcome() == SessionLock::Outcome::Busy)
+    return fail("session has already been launched");
+  auto report = [&](Error err) -> Result<> {
+    reportLaunchFailure(dir, err, spec);
+    return std::unexpected(std::move(err));
+  };
+  std::string command = text(spec, "command"), cwd = text(spec, "cwd");
+  if (command.empty() || cwd.empty()) return report(Error{"launch command and working directory are required"});
+  if (::stat(cwd.c_str(), &st) != 0)
+    return report(Error{"working directory is unavailable: stat " + cwd + ": " + errnoText(errno)});
+  if (auto r = store::WriteJSONAtomic(joinPath(dir, "spec.json"), spec, 0600); !r) return report(r.error());
+  auto exe = executablePath();
+  if (!exe) return report(exe.error());
+  std::string logPath = joinPath(dir, "supervisor.log");
+  store::RotateIfLarge(logPath, store::LogRotateBytes);
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (logFd < 0) return report(failErrno("open", logPath, errno).error());
+  SpawnOptions opts;
+  opts.stdoutFd = logFd;
+  opts.stderrFd = logFd;
+  opts.newSession = true;
+  auto pid = spawnProcess({supervisorExecutable.empty() ? *exe : supervisorExecutable, "supervise", "--session-dir", dir},
+                          opts);
+  ::close(logFd);
+  if (!pid) return report(pid.error());
+  children_.push_back(*pid);
+  return {};
+}
+
+void Daemon::reportLaunchFailure(const std::string& sessionDir, const Error& err, const nlohmann::json& spec) {
+  std::string when = formatTimestamp(clock());
+  std::string reason = redact::String(err.text);
+  SessionLock lock(sessionDir, SessionLock::Create::Yes);
+  if (lock.outcome() == SessionLock::Outcome::Busy) return;  // a supervisor owns the files after all
+  nlohmann::ordered_json status;
+  status["sessionId"] = text(spec, "sessionId");
+  status["state"] = "failed";
+  status["command"] = text(spec, "command");
+  status["endedAt"] = when;
+  status["error"] = reason;
+  (void)store::WriteJSONAtomic(joinPath(sessionDir, "status.json"), status, 0600);
+  auto writer = store::NewEventWriter(joinPath(sessionDir, "events.jsonl"), text(spec, "sessionId"));
+  if (!writer) return;
+  model::AgentEvent ev;
+  ev.type = "agent.failed";
+  ev.source = "runner";
+  ev.summary = "Agent could not start";
+  ev.timestamp = when;
+  ev.data = {{"error", reason}};
+  (void)(*writer)->Append(ev);
+}
+
+void Daemon::reconcileSessions() {
+  auto dirs = store::SessionDirectories(config.DataDir);
+  if (!dirs) return;
+  for (const auto& dir : *dirs) {
+    auto status = store::ReadJSON(joinPath(dir, "status.json"));
+    if (!status || !status->is_object()) continue;
+    if (text(*status, "state") != "running") continue;
+    auto pidIt = status->find("pid");
+    if (pidIt == status->end() || !pidIt->is_number_integer()) continue;
+    long long pid = pidIt->get<long long>();
+    if (pid <= 0 || pid > INT32_MAX) continue;
+    // Judge the supervisor, not the agent: between the agent's end and the supervisor's final status write
+    // the agent's pid is gone while its supervisor is still the session's writer.
+    SessionLock lock(dir, SessionLock::Create::No);
+    if (lock.outcome() == SessionLock::Outcome::Busy) continue;
+    if (lock.outcome() == SessionLock::Outcome::NoFile && processAlive(static_cast<int>(pid))) continue;
+    // The status may have changed between the first read and taking the lock.
+    status = store::ReadJSON(joinPath(dir, "status.json"));
+    if (!status || !status->is_object() || text(*status, "state") != "running") continue;
+    std::string when = formatTimestamp(clock());
+    std::string sessionId = text(*status, "sessionId");
+    nlohmann::ordered_json next;
+    next["sessionId"] = sessionId;
+    next["state"] = "failed";
+    next["command"] = text(*status, "command");
+    if (auto s = text(*status, "startedAt"); !s.empty()) next["startedAt"] = s;
+    next["endedAt"] = when;
+    next["error"] = "The agent process ended without reporting a final status";
+    (void)store::WriteJSONAtomic(joinPath(dir, "status.json"), next, 0600);
+    auto writer = store::NewEventWriter(joinPath(dir, "events.jsonl"), sessionId);
+    if (!writer) continue;
+    model::AgentEvent ev;
+    ev.type = "agent.failed";
+    ev.source = "runner";
+    ev.summary = "Agent process ended unexpectedly";
+    ev.timestamp = when;
+    ev.data = {{"error", "The session's supervisor is no longer running"}};
+    (void)(*writer)->Append(ev);
+    writeLog(config.DataDir, "warn", "session supervisor died without a final status",
+             {{"sessionId", sessionId}, {"pid", pid}});
+  }
+}
+
+void Daemon::pruneSessions(SequenceMap& sent, OffsetMap& offsets) {
+  auto dirs = store::SessionDirectories(config.DataDir);
+  if (!dirs) return;
+  std::set<std::string> present;
+  bool changed = false;
+  auto nowTime = clock();
+  for (const auto& dir : *dirs) {
+    std::string s = dir.substr(dir.rfind('/') + 1);
+    present.insert(s);
+    auto status = store::ReadJSON(joinPath(dir, "status.json"));
+    if (!status || !status->is_object()) continue;
+    std::string st = text(*status, "state");
+    if (st != "completed" && st != "failed" && st != "stopped") continue;
+    auto ended = parseTimestamp(text(*status, "endedAt"));
+    if (!ended || nowTime - *ended < std::chrono::hours(24)) continue;
+    auto last = store::LastSequence(joinPath(dir, "events.jsonl"));
+    if (!last) continue;
+    auto ack = state.acknowledged.find(s);
+    if (*last > (ack == state.acknowledged.end() ? 0 : ack->second)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) continue;
+    controls.closeControl(s);
+    present.erase(s);
+    changed = true;
+  }
+  for (auto it = state.acknowledged.begin(); it != state.acknowledged.end();) {
+    if (present.contains(it->first)) ++it;
+    else it = state.acknowledged.erase(it), changed = true;
+  }
+  for (auto it = sent.begin(); it != sent.end();) {
+    if (present.contains(it->first)) ++it;
+    else it = sent.erase(it), changed = true;
+  }
+  std::erase_if(offsets, [&](const auto& kv) { return !present.contains(kv.first); });
+  if (changed) (void)saveState();
+}
+
+}  // namespace mavo::daemon

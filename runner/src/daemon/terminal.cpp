@@ -1,0 +1,70 @@
+// Terminal streaming: replays the tail of raw.log, marks the switch to live output, then follows the file.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/daemon.hpp"
+#include "mavo/common/crypto.hpp"
+
+namespace mavo::daemon {
+
+namespace {
+constexpr std::int64_t ReplayBytes = 256 * 1024;
+constexpr std::size_t ChunkBytes = 64 * 1024;
+constexpr auto TickPeriod = std::chrono::milliseconds(40);
+}  // namespace
+
+void tailTerminal(const std::string& runnerId, const std::string& sessionId, const std::string& path,
+                  std::int64_t offset, Mailbox& out, std::stop_token stop) {
+  if (offset < 0) {
+    struct stat st {};
+    offset = ::stat(path.c_str(), &st) == 0 && st.st_size > ReplayBytes ? st.st_size - ReplayBytes : 0;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + TickPeriod;
+  // Waits for the next 40 ms tick; false when stopped.
+  auto tick = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, stop, next, [] { return false; });
+    next += TickPeriod;
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + TickPeriod;
+    return !stop.stop_requested();
+  };
+
+  int fd = -1;
+  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    if (!tick()) return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::string buf(ChunkBytes, '\0');
+  auto send = [&](const char* type, nlohmann::json payload) {
+    return out.pushOutgoing(model::NewEnvelope(runnerId, type, sessionId, std::move(payload)), stop);
+  };
+  bool first = true;
+  for (;;) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size < offset) offset = std::max<std::int64_t>(st.st_size - ReplayBytes, 0);
+    for (;;) {
+      ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!send("terminal.data", {{"offset", offset}, {"data", base64Encode(std::string_view(buf.data(), static_cast<std::size_t>(n)))}}))
+        return;
+      offset += n;
+      if (static_cast<std::size_t>(n) < buf.size()) break;  // reached the end for this pass
+    }
+    if (first) {
+      first = false;
+      if (!send("terminal.live", {{"offset", offset}})) return;
+    }
+    if (!tick()) return;
+  }
+}
+
+}  // namespace mavo::daemon

@@ -1,0 +1,261 @@
+// The WebSocket client behind WsConn. This is the only file of the runner that includes Beast and Asio:
+// an io_context thread owns the socket; callers block on futures for each operation.
+#include "daemon/ws_client.hpp"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "model/model.hpp"
+
+namespace mavo::daemon {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace ws = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::string errText(const beast::error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The io_context and TLS settings; outlives the stream that refers to them.
+struct Io {
+  net::io_context ioc{1};
+  ssl::context tls{ssl::context::tls_client};
+};
+
+// Runs the io_context on the calling thread until `done`, cancelling the socket on a stop request or once the
+// deadline passes (the operation then completes with an error).
+void runUntil(Io& io, const bool& done, std::stop_token stop, Clock::time_point deadline,
+              const std::function<void()>& cancel) {
+  bool cancelled = false;
+  while (!done) {
+    io.ioc.restart();
+    io.ioc.run_for(std::chrono::milliseconds(50));
+    if (!done && !cancelled && (stop.stop_requested() || Clock::now() >= deadline)) {
+      cancel();
+      cancelled = true;
+    }
+  }
+  io.ioc.restart();
+}
+
+template <class NextLayer>
+class Conn final : public WsConn {
+ public:
+  Conn(std::unique_ptr<Io> io, std::unique_ptr<ws::stream<NextLayer>> stream)
+      : io_(std::move(io)), ws_(std::move(stream)), guard_(net::make_work_guard(io_->ioc)) {
+    thread_ = std::thread([this] { io_->ioc.run(); });
+  }
+
+  ~Conn() override {
+    abort();
+    guard_.reset();
+    thread_.join();
+    ws_.reset();
+  }
+
+  Result<std::string> read() override {
+    std::promise<Result<std::string>> done;
+    net::post(io_->ioc, [&] {
+      ws_->async_read(readBuf_, [&](beast::error_code ec, std::size_t) {
+        if (ec) {
+          done.set_value(fail(ec == ws::error::closed ? "websocket: close received" : errText(ec)));
+          return;
+        }
+        std::string text = beast::buffers_to_string(readBuf_.data());
+        readBuf_.consume(readBuf_.size());
+        done.set_value(std::move(text));
+      });
+    });
+    return done.get_future().get();
+  }
+
+  Result<> write(std::string_view text) override {
+    std::promise<Result<>> done;
+    net::post(io_->ioc, [&] {
+      ws_->text(true);
+      ws_->async_write(net::buffer(text.data(), text.size()), [&](beast::error_code ec, std::size_t) {
+        if (ec) done.set_value(fail(errText(ec)));
+        else done.set_value(Result<>());
+      });
+    });
+    return done.get_future().get();
+  }
+
+  void close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds deadline) override {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    ws::close_reason why(static_cast<ws::close_code>(code), beast::string_view(reason.data(), reason.size()));
+    net::post(io_->ioc, [this, done, why] { ws_->async_close(why, [done](beast::error_code) { done->set_value(); }); });
+    if (fut.wait_for(deadline) != std::future_status::ready) abort();
+    fut.wait();
+  }
+
+  void abort() override {
+    std::promise<void> done;
+    net::post(io_->ioc, [&] {
+      beast::error_code ec;
+      beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*ws_).socket().close(ec);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  std::unique_ptr<Io> io_;
+  std::unique_ptr<ws::stream<NextLayer>> ws_;  // touched only on the io thread
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  beast::flat_buffer readBuf_;
+  std::thread thread_;
+};
+
+template <class NextLayer>
+std::expected<std::unique_ptr<WsConn>, DialError> dialWith(std::unique_ptr<Io> io, const SocketTarget& target,
+                                                           const DialOptions& opts, std::stop_token stop) {
+  auto fault = [](std::string text, int status = 0) { return std::unexpected(DialError{status, std::move(text)}); };
+  const auto deadline = Clock::now() + opts.handshakeTimeout;
+  std::unique_ptr<ws::stream<NextLayer>> stream;
+  if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
+    stream = std::make_unique<ws::stream<NextLayer>>(io->ioc);
+  } else {
+    stream = std::make_unique<ws::stream<NextLayer>>(io->ioc, io->tls);
+  }
+  auto& lowest = beast::get_lowest_layer(*stream);
+  auto cancelSocket = [&] {
+    beast::error_code ec;
+    lowest.socket().close(ec);
+  };
+
+  // Resolve and connect to the proxy or the server itself.
+  const std::string& host = opts.proxy ? opts.proxy->host : target.host;
+  const std::string& port = opts.proxy ? opts.proxy->port : target.port;
+  tcp::resolver resolver(io->ioc);
+  tcp::resolver::results_type endpoints;
+  beast::error_code ec;
+  bool done = false;
+  resolver.async_resolve(host, port, [&](beast::error_code e, tcp::resolver::results_type r) {
+    ec = e;
+    endpoints = std::move(r);
+    done = true;
+  });
+  runUntil(*io, done, stop, deadline, [&] { resolver.cancel(); });
+  if (ec) return fault("dial tcp " + host + ":" + port + ": " + errText(ec));
+
+  done = false;
+  lowest.expires_at(deadline);
+  lowest.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
+    ec = e;
+    done = true;
+  });
+  runUntil(*io, done, stop, deadline, cancelSocket);
+  if (ec) return fault("dial tcp " + host + ":" + port + ": " + errText(ec));
+
+  if (opts.proxy) {
+    http::request<http::empty_body> req{http::verb::connect, target.host + ":" + target.port, 11};
+    std::string authority = target.host.find(':') != std::string::npos ? "[" + target.host + "]:" + target.port
+                                                                         : target.host + ":" + target.port;
+    req.target(authority);
+    req.set(http::field::host, authority);
+    if (!opts.proxy->authorization.empty()) req.set(http::field::proxy_authorization, opts.proxy->authorization);
+    done = false;
+    http::async_write(lowest, req, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    runUntil(*io, done, stop, deadline, cancelSocket);
+    if (ec) return fault("proxy connect: " + errText(ec));
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body; the tunnel starts right after the header
+    done = false;
+    http::async_read_header(lowest, buf, parser, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    runUntil(*io, done, stop, deadline, cancelSocket);
+    if (ec) return fault("proxy connect: " + errText(ec));
+    if (parser.get().result_int() != 200)
+      return fault("proxy connect: proxy answered " + std::to_string(parser.get().result_int()));
+  }
+
+  if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
+    auto& tls = stream->next_layer();
+    beast::error_code addrEc;
+    net::ip::make_address(target.host, addrEc);
+    if (addrEc && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+      return fault("tls: cannot set server name");
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(target.host));
+    done = false;
+    tls.async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    runUntil(*io, done, stop, deadline, cancelSocket);
+    if (ec) return fault("tls handshake: " + errText(ec));
+  }
+
+  lowest.expires_never();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  ws::stream_base::timeout limits{};
+  limits.handshake_timeout = std::max(left, std::chrono::milliseconds(1));
+  limits.idle_timeout = ws::stream_base::none();
+  limits.keep_alive_pings = false;
+  stream->set_option(limits);
+  auto headers = opts.headers;
+  stream->set_option(ws::stream_base::decorator([headers](ws::request_type& r) {
+    r.set(http::field::user_agent, std::string("mavo-runner/") + model::RunnerVersion);
+    for (const auto& [k, v] : headers) r.set(k, v);
+  }));
+  ws::response_type res;
+  done = false;
+  stream->async_handshake(res, target.hostHeader, target.target, [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  runUntil(*io, done, stop, deadline, cancelSocket);
+  if (ec) {
+    if (res.result_int() != 0 && res.result_int() != 101)
+      return fault("bad handshake", static_cast<int>(res.result_int()));
+    return fault(errText(ec));
+  }
+  stream->read_message_max(64 * 1024 * 1024);
+  return std::unique_ptr<WsConn>(std::make_unique<Conn<NextLayer>>(std::move(io), std::move(stream)));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WsConn>, DialError> dialWebSocket(const DialOptions& opts, std::stop_token stop) {
+  auto target = parseSocketURL(opts.url);
+  if (!target) return std::unexpected(DialError{0, target.error().text});
+  auto io = std::make_unique<Io>();
+  try {
+    if (!target->tls) return dialWith<beast::tcp_stream>(std::move(io), *target, opts, stop);
+    io->tls.set_default_verify_paths();  // honours SSL_CERT_FILE / SSL_CERT_DIR
+    return dialWith<beast::ssl_stream<beast::tcp_stream>>(std::move(io), *target, opts, stop);
+  } catch (const std::exception& e) {
+    return std::unexpected(DialError{0, e.what()});
+  }
+}
+
+}  // namespace mavo::daemon

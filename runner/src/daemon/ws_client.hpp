@@ -1,0 +1,48 @@
+// A blocking WebSocket client connection: one reader thread and one writer thread may use it at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/wsurl.hpp"
+#include "mavo/common/error.hpp"
+
+namespace mavo::daemon {
+
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+  // The next text or binary message; an error once the peer closed or the socket failed.
+  virtual Result<std::string> read() = 0;
+  // Sends one text frame.
+  virtual Result<> write(std::string_view text) = 0;
+  // Sends a close frame, waiting at most `deadline`; failures are ignored.
+  virtual void close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds deadline) = 0;
+  // Tears the socket down so a blocked read returns.
+  virtual void abort() = 0;
+};
+
+struct DialOptions {
+  std::string url;  // ws:// or wss://
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds handshakeTimeout{45000};
+  std::optional<ProxyTarget> proxy;
+};
+
+struct DialError {
+  int status = 0;  // the HTTP status when the server answered the upgrade with one
+  std::string text;
+};
+
+// Opens the connection (through the proxy with CONNECT when one is given), with certificate and host name
+// checks for wss. A stop request abandons the attempt.
+std::expected<std::unique_ptr<WsConn>, DialError> dialWebSocket(const DialOptions& opts, std::stop_token stop);
+
+}  // namespace mavo::daemon

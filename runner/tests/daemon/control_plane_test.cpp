@@ -1,0 +1,140 @@
+// The daemon against the real control plane: registration, hello, events from a real supervisor and their
+// acknowledgements, resending after a restart, reconnecting after the control plane restarts, and the
+// connection through an HTTP CONNECT proxy named by the environment.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "control_plane.hpp"
+#include "daemon/daemon.hpp"
+#include "mavo/common/fs.hpp"
+#include "store/store.hpp"
+
+namespace mavo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using mavo::testing::ControlPlane;
+using mavo::testing::TempDir;
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// A registered runner whose daemon runs on a thread of the test.
+struct Runner {
+  TempDir home;
+  std::string dataDir = home / "data";
+  Config cfg;
+  std::unique_ptr<Daemon> d;
+  std::stop_source stop;
+  std::thread thread;
+
+  explicit Runner(ControlPlane& cp) {
+    auto c = Register(cp.url() + "/", cp.mint("box-" + newId().substr(0, 6)), "box", dataDir);
+    if (!c) throw std::runtime_error(c.error().text);
+    cfg = *c;
+  }
+  void start() {
+    d = std::make_unique<Daemon>(cfg);
+    d->supervisorExecutable = MAVO_RUNNER_BINARY;
+    thread = std::thread([this] { (void)d->Run(stop.get_token()); });
+  }
+  void halt() {
+    stop.request_stop();
+    if (thread.joinable()) thread.join();
+    d.reset();
+    stop = std::stop_source();
+  }
+  ~Runner() { halt(); }
+  std::uint64_t acked(const std::string& session) {
+    auto j = store::ReadJSON(dataDir + "/state.json");
+    if (!j) return 0;
+    return j->value("/acknowledged"_json_pointer / session, std::uint64_t{0});
+  }
+};
+
+bool connected(ControlPlane& cp) {
+  auto r = cp.request("GET", "/v1/diagnostics");
+  return r.status == 200 && r.body.value("runnersConnected", 0) == 1;
+}
+
+TEST(WithControlPlane, RegisterConnectLaunchAndAcknowledge) {
+  ControlPlane cp;
+  Runner r(cp);
+  EXPECT_EQ(r.cfg.ControlURL, cp.url());
+  struct stat st {};
+  ASSERT_EQ(::stat((r.dataDir + "/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  r.start();
+  ASSERT_TRUE(eventually([&] { return connected(cp); })) << cp.log();
+
+  auto launched = cp.request("POST", "/v1/sessions",
+                             {{"runnerId", r.cfg.RunnerID}, {"adapter", "shell"}, {"command", "sh"},
+                              {"args", {"-c", "echo hello-from-agent"}}, {"cwd", r.home.str()}, {"tmux", false}});
+  ASSERT_EQ(launched.status, 201) << launched.body.dump();
+  std::string sid = launched.body.value("id", "");
+  ASSERT_TRUE(sid.starts_with("session_")) << launched.body.dump();
+  std::string dir = r.dataDir + "/sessions/" + sid;
+  // The supervisor writes started and completed; both reach the control plane and come back acknowledged.
+  ASSERT_TRUE(eventually([&] {
+    auto last = store::LastSequence(dir + "/events.jsonl");
+    auto status = store::ReadJSON(dir + "/status.json");
+    return last && *last >= 2 && status && status->value("state", "") == "completed" && r.acked(sid) == *last;
+  })) << mavo::testing::slurp(dir + "/supervisor.log") << cp.log();
+  ASSERT_TRUE(eventually([&] {
+    auto sessions = cp.request("GET", "/v1/sessions").body;
+    for (auto& s : sessions.value("sessions", json::array()))
+      if (s.value("id", "") == sid) return s.value("status", "") == "completed";
+    return false;
+  }));
+  EXPECT_NE(mavo::testing::slurp(r.dataDir + "/runner.log").find("connected to control plane"), std::string::npos);
+}
+
+TEST(WithControlPlane, RestartResendsTheUnacknowledgedAndReconnectsAfterOutage) {
+  ControlPlane cp;
+  Runner r(cp);
+  std::string dir = r.dataDir + "/sessions/session_resend";
+  makeDirs(dir, 0700);
+  auto w = store::NewEventWriter(dir + "/events.jsonl", "session_resend");
+  for (int i = 0; i < 20; ++i) {
+    model::AgentEvent ev;
+    ev.type = "agent.output";
+    ev.source = "adapter";
+    ev.timestamp = "2025-01-01T00:00:00Z";
+    ASSERT_TRUE((*w)->Append(ev));
+  }
+  store::WriteJSONAtomic(r.dataDir + "/state.json", json{{"acknowledged", {{"session_resend", 12}}}}, 0600);
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.acked("session_resend") == 20; })) << cp.log();
+
+  // The control plane goes away and comes back on the same port: the daemon finds it again.
+  int port = cp.port();
+  cp.stop();
+  std::this_thread::sleep_for(1500ms);
+  cp.start(port);
+  ASSERT_TRUE(eventually([&] { return connected(cp); }, 40s)) << cp.log();
+  EXPECT_NE(mavo::testing::slurp(r.dataDir + "/runner.log").find("control connection ended"), std::string::npos);
+}
+
+TEST(WithControlPlane, ConnectsThroughProxyFromEnvironment) {
+  ControlPlane cp;
+  mavo::testing::ConnectProxy proxy;
+  Runner r(cp);
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  r.start();
+  bool ok = eventually([&] { return connected(cp); });
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(ok) << cp.log();
+  EXPECT_GE(proxy.tunnels(), 1);
+  EXPECT_EQ(proxy.lastTarget(), "127.0.0.1:" + std::to_string(cp.port()));
+}
+
+}  // namespace
+}  // namespace mavo::daemon
