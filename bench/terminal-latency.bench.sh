@@ -13,6 +13,8 @@ N=${N:-1000}
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
+  # Supervisors outlive their daemon by design: end this run's ones by their pids.
+  for p in $(pgrep -f -- "supervise --session-dir $tmp/" || true); do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "${made_user:-}" ]; then userdel -r mavobench >/dev/null 2>&1 || true; fi

@@ -15,6 +15,7 @@ fi
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
+  for p in $(pgrep -f -- "supervise --session-dir $tmp/" || true); do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   TMUX_TMPDIR=$tmp/tmux tmux -L mavo kill-server 2>/dev/null || true
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
