@@ -3,13 +3,15 @@
 # supervisor -> pseudo-terminal running cat -> raw.log -> stream -> client), beside, in the same run, a bare
 # client-socket round trip through the control plane (the floor) and `ssh -tt` to a loopback sshd running
 # cat (the path people use today; only when sshd can be started here, which needs root).
-# Prints p50/p95/p99 over N keystrokes (default 1000). Not run by CI.
+# Prints p50/p95/p99 over N keystrokes (default 1000), then the rate of `cat` of a BULK_MIB (default 64) MiB
+# file through the same paths. Not run by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${MAVO_BUILD_DIR:-$PWD/build}
 CP=$B/control-plane/mavo-control-plane
 R=$B/runner/mavo-runner
 N=${N:-1000}
+BULK_MIB=${BULK_MIB:-64}
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -18,7 +20,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "${made_user:-}" ]; then userdel -r mavobench >/dev/null 2>&1 || true; fi
-  rm -rf "$tmp"
+  rm -rf "$tmp" "${bulk_dir:-}"
 }
 trap cleanup EXIT
 mkdir -p "$tmp/home" "$tmp/t"
@@ -45,6 +47,18 @@ echo "keystroke to echo, $N keystrokes each:"
 "${node[@]}" floor "$url" "$token" "$N"
 "${node[@]}" runner "$url" "$token" "$sid" "$N"
 
+# Text (base64 lines) so the terminal passes it through unchanged but for line endings; readable by the
+# ssh account too.
+bulk_dir=$(mktemp -d)
+chmod 755 "$bulk_dir"
+head -c $((BULK_MIB * 3 / 4 * 1024 * 1024)) /dev/urandom | base64 >"$bulk_dir/bulk.txt"
+chmod 644 "$bulk_dir/bulk.txt"
+# Quoted halves, so a notice that repeats the command line cannot be taken for the marks.
+bulk_cmd="sleep 2; echo MAVO-BULK-'BEGIN'; cat $bulk_dir/bulk.txt; echo MAVO-BULK-'END'"
+bulk_sid=$(api -X POST "$url/v1/sessions" -d "{\"runnerId\":\"$runner_id\",\"adapter\":\"shell\",\"command\":\"sh\",\"args\":[\"-c\",\"$bulk_cmd\"],\"cwd\":\"$HOME\",\"tmux\":false}" | field "['id']")
+echo "bulk output, $(($(stat -c %s "$bulk_dir/bulk.txt") / 1024 / 1024)) MiB of text:"
+"${node[@]}" bulk-runner "$url" "$token" "$bulk_sid"
+
 if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/sshd ]; then
   S=$tmp/ssh
   mkdir -p "$S" && chmod 700 "$S"
@@ -61,6 +75,8 @@ if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/sshd ]; then
   sleep 0.5
   "${node[@]}" ssh "$N" -- -p "$sport" -i "$S/client" -o IdentitiesOnly=yes -o UserKnownHostsFile=/dev/null \
     -o StrictHostKeyChecking=no -o LogLevel=ERROR mavobench@127.0.0.1
+  "${node[@]}" bulk-ssh "echo MAVO-BULK-BEGIN; cat $bulk_dir/bulk.txt; echo MAVO-BULK-END" -- -p "$sport" -i "$S/client" -o IdentitiesOnly=yes \
+    -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR mavobench@127.0.0.1
 else
   echo "ssh -tt baseline skipped: needs root and /usr/sbin/sshd"
 fi

@@ -2,6 +2,8 @@
 // usage: keystrokes.mjs runner URL TOKEN SESSION N   one byte at a time through the whole terminal path
 //        keystrokes.mjs floor URL TOKEN N            a bare client-socket round trip through the control plane
 //        keystrokes.mjs ssh N -- SSH-ARGS...         one byte at a time through `ssh -tt ... cat`
+//        keystrokes.mjs bulk-runner URL TOKEN SESSION  bytes/s of a session's output until the end mark
+//        keystrokes.mjs bulk-ssh COMMAND -- SSH-ARGS...  bytes/s of `ssh -tt ... COMMAND` until the end mark
 import { spawn } from 'node:child_process';
 
 const [mode, ...rest] = process.argv.slice(2);
@@ -119,4 +121,48 @@ if (mode === 'runner') {
   report('ssh -tt to loopback sshd (cat)', samples);
   child.kill();
   process.exit(0);
+}
+
+// Bulk output: timed from the begin mark to the end mark, so start-up costs stay out of the rate.
+const BEGIN_MARK = 'MAVO-BULK-BEGIN';
+const END_MARK = 'MAVO-BULK-END';
+function bulkMeter(name) {
+  let first = 0;
+  let bytes = 0;
+  let tail = '';
+  return (buf) => {
+    const text = tail + buf.toString('latin1');
+    if (!first) {
+      const at = text.indexOf(BEGIN_MARK);
+      if (at < 0) {
+        tail = text.slice(-BEGIN_MARK.length);
+        return;
+      }
+      first = now();
+      bytes = text.length - at;
+    } else {
+      bytes += buf.length;
+    }
+    if (text.includes(END_MARK)) {
+      const seconds = (now() - first) / 1000;
+      const mib = bytes / (1024 * 1024);
+      console.log(`${name.padEnd(34)} ${mib.toFixed(1)} MiB in ${seconds.toFixed(2)} s  ${(mib / seconds).toFixed(1)} MiB/s`);
+      process.exit(0);
+    }
+    tail = text.slice(-END_MARK.length);
+  };
+}
+
+if (mode === 'bulk-runner') {
+  const [url, token, sessionId] = rest;
+  const meter = bulkMeter('mavo terminal path (cat file)');
+  const ws = socket(url, token, (f) => {
+    if (f.type === 'authenticated') ws.send(JSON.stringify({ type: 'terminal.attach', sessionId, fromOffset: 0 }));
+    else if (f.type === 'terminal.data') meter(Buffer.from(f.data, 'base64'));
+  });
+} else if (mode === 'bulk-ssh') {
+  const [command, dashdash, ...args] = rest;
+  const meter = bulkMeter('ssh -tt to loopback sshd (cat file)');
+  const child = spawn('ssh', ['-tt', ...args, command], { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdout.on('data', (d) => meter(d));
 }
