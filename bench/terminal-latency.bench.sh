@@ -49,7 +49,7 @@ echo "keystroke to echo, $N keystrokes each:"
 
 # Text (base64 lines) so the terminal passes it through unchanged but for line endings; readable by the
 # ssh account too.
-bulk_dir=$(mktemp -d)
+bulk_dir=$(mktemp -d -p /tmp)  # outside $tmp, which only its owner may enter
 chmod 755 "$bulk_dir"
 head -c $((BULK_MIB * 3 / 4 * 1024 * 1024)) /dev/urandom | base64 >"$bulk_dir/bulk.txt"
 chmod 644 "$bulk_dir/bulk.txt"
@@ -58,6 +58,7 @@ bulk_cmd="sleep 2; echo MAVO-BULK-'BEGIN'; cat $bulk_dir/bulk.txt; echo MAVO-BUL
 bulk_sid=$(api -X POST "$url/v1/sessions" -d "{\"runnerId\":\"$runner_id\",\"adapter\":\"shell\",\"command\":\"sh\",\"args\":[\"-c\",\"$bulk_cmd\"],\"cwd\":\"$HOME\",\"tmux\":false}" | field "['id']")
 echo "bulk output, $(($(stat -c %s "$bulk_dir/bulk.txt") / 1024 / 1024)) MiB of text:"
 "${node[@]}" bulk-runner "$url" "$token" "$bulk_sid"
+echo "  (raw.log keeps its newest 4 MiB once it passes 16 MiB: a stream that falls behind skips what was cut)"
 
 if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/sshd ]; then
   S=$tmp/ssh
@@ -75,7 +76,7 @@ if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/sshd ]; then
   sleep 0.5
   "${node[@]}" ssh "$N" -- -p "$sport" -i "$S/client" -o IdentitiesOnly=yes -o UserKnownHostsFile=/dev/null \
     -o StrictHostKeyChecking=no -o LogLevel=ERROR mavobench@127.0.0.1
-  "${node[@]}" bulk-ssh "echo MAVO-BULK-BEGIN; cat $bulk_dir/bulk.txt; echo MAVO-BULK-END" -- -p "$sport" -i "$S/client" -o IdentitiesOnly=yes \
+  "${node[@]}" bulk-ssh "echo MAVO-BULK-'BEGIN'; cat $bulk_dir/bulk.txt; echo MAVO-BULK-'END'" -- -p "$sport" -i "$S/client" -o IdentitiesOnly=yes \
     -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR mavobench@127.0.0.1
 else
   echo "ssh -tt baseline skipped: needs root and /usr/sbin/sshd"
