@@ -82,7 +82,7 @@ TEST(Supervise, Environment) {
     std::string wantTerm;
   } cases[] = {
       {"default TERM", {}, json::object(), "xterm-256color"},
-      {"specification TERM wins", {"TERM=dumb"}, {{"TERM", "vt100"}}, "vt100"},
+      {"launch spec TERM wins", {"TERM=dumb"}, {{"TERM", "vt100"}}, "vt100"},
       {"own TERM kept", {"TERM=screen"}, json::object(), "screen"},
   };
   for (const auto& c : cases) {

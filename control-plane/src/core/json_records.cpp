@@ -1,4 +1,4 @@
-// JSON shapes of hosts, runners and sessions, and the launch specification rules.
+// JSON shapes of hosts, runners and sessions, and the launch spec rules.
 #include "core/json_records.hpp"
 
 namespace mavo::cp {

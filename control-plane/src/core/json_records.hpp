@@ -20,7 +20,7 @@ nlohmann::json hostJson(const Host& h);
 nlohmann::json runnerJson(const Runner& r, bool connected);
 nlohmann::json sessionJson(const Session& s);
 
-// The launch specification for a launch request, without its session id; the error names the bad field.
+// The launch spec for a launch request, without its session id; the error names the bad field.
 Result<nlohmann::json> buildLaunchSpec(const nlohmann::json& body);
 
 // The part of a session id that names its tmux session on the machine.

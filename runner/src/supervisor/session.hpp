@@ -1,4 +1,4 @@
-// The state of one supervisor: its launch specification, its files and the current run.
+// The state of one supervisor: its launch spec, its files and the current run.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The supervisor: reads the launch specification, runs the agent (again, when asked) on a pseudo-terminal or
+// The supervisor: reads the launch spec, runs the agent (again, when asked) on a pseudo-terminal or
 // through tmux, records status and events, and copies redacted output into raw.log.
 #include "supervisor/supervisor.hpp"
 

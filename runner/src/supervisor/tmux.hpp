@@ -9,7 +9,7 @@
 
 namespace mavo::supervisor {
 
-// What the pane command and client command need of a launch specification.
+// What the pane command and client command need of a launch spec.
 struct PaneSpec {
   std::string command;
   std::vector<std::string> args;
