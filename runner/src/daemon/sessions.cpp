@@ -30,6 +30,22 @@ std::string text(const nlohmann::json& j, const char* key) {
 
 using supervisor::SessionLock;
 
+// The daemon's own "agent.failed" record, for sessions whose supervisor never ran or is gone.
+// False when the log could not be opened for appending.
+bool appendRunnerFailure(const std::string& sessionDir, const std::string& sessionId, const std::string& when,
+                         const char* summary, const std::string& error) {
+  auto writer = store::NewEventWriter(joinPath(sessionDir, "events.jsonl"), sessionId);
+  if (!writer) return false;
+  model::AgentEvent ev;
+  ev.type = "agent.failed";
+  ev.source = "runner";
+  ev.summary = summary;
+  ev.timestamp = when;
+  ev.data = {{"error", error}};
+  (void)(*writer)->Append(ev);
+  return true;
+}
+
 }  // namespace
 
 bool processAlive(int pid) {
@@ -93,15 +109,7 @@ void Daemon::reportLaunchFailure(const std::string& sessionDir, const Error& err
   status["endedAt"] = when;
   status["error"] = reason;
   (void)store::WriteJSONAtomic(joinPath(sessionDir, "status.json"), status, 0600);
-  auto writer = store::NewEventWriter(joinPath(sessionDir, "events.jsonl"), text(spec, "sessionId"));
-  if (!writer) return;
-  model::AgentEvent ev;
-  ev.type = "agent.failed";
-  ev.source = "runner";
-  ev.summary = "Agent could not start";
-  ev.timestamp = when;
-  ev.data = {{"error", reason}};
-  (void)(*writer)->Append(ev);
+  appendRunnerFailure(sessionDir, text(spec, "sessionId"), when, "Agent could not start", reason);
 }
 
 void Daemon::reconcileSessions() {
@@ -133,15 +141,9 @@ void Daemon::reconcileSessions() {
     next["endedAt"] = when;
     next["error"] = "The agent process ended without reporting a final status";
     (void)store::WriteJSONAtomic(joinPath(dir, "status.json"), next, 0600);
-    auto writer = store::NewEventWriter(joinPath(dir, "events.jsonl"), sessionId);
-    if (!writer) continue;
-    model::AgentEvent ev;
-    ev.type = "agent.failed";
-    ev.source = "runner";
-    ev.summary = "Agent process ended unexpectedly";
-    ev.timestamp = when;
-    ev.data = {{"error", "The session's supervisor is no longer running"}};
-    (void)(*writer)->Append(ev);
+    if (!appendRunnerFailure(dir, sessionId, when, "Agent process ended unexpectedly",
+                             "The session's supervisor is no longer running"))
+      continue;
     writeLog(config.DataDir, "warn", "session supervisor died without a final status",
              {{"sessionId", sessionId}, {"pid", pid}});
   }
