@@ -7,6 +7,7 @@
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/fs.hpp"
 #include "mavo/common/ids.hpp"
+#include "mavo/common/json_field.hpp"
 #include "mavo/common/process.hpp"
 #include "mavo/common/timefmt.hpp"
 
@@ -109,4 +110,42 @@ TEST(Process, CapturesStatusOutputAndFailures) {
   auto big = runCommand({"sh", "-c", "head -c 1000 /dev/zero"}, capped);
   EXPECT_EQ(big->out.size(), 10u);
   EXPECT_TRUE(big->truncated);
+}
+
+TEST(JsonField, ReadersAnswerValueOrError) {
+  auto doc = jsonf::parseObject(R"({"s":"x","n":null,"i":5,"f":2.5,"neg":-3,"b":true,"o":{},"a":[],"big":18446744073709551615})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*jsonf::string(*doc, "s"), "x");
+  EXPECT_FALSE(jsonf::string(*doc, "n"));  // null counts as missing for a required field
+  EXPECT_FALSE(jsonf::string(*doc, "i"));  // a number is not a string
+  EXPECT_FALSE(jsonf::optString(*doc, "i"));
+  EXPECT_FALSE(jsonf::optString(*doc, "absent")->has_value());
+  EXPECT_EQ(*jsonf::integer(*doc, "i"), 5);
+  EXPECT_EQ(*jsonf::integer(*doc, "neg"), -3);
+  EXPECT_FALSE(jsonf::integer(*doc, "f"));    // fractions are refused, not truncated
+  EXPECT_FALSE(jsonf::integer(*doc, "big"));  // beyond int64
+  EXPECT_FALSE(jsonf::integer(*doc, "s"));
+  EXPECT_TRUE(*jsonf::boolean(*doc, "b"));
+  EXPECT_FALSE(jsonf::boolean(*doc, "i"));
+  EXPECT_TRUE(jsonf::object(*doc, "o"));
+  EXPECT_FALSE(jsonf::object(*doc, "a"));
+  EXPECT_TRUE(jsonf::array(*doc, "a"));
+  EXPECT_EQ(jsonf::string(*doc, "i").error().text, "field \"i\" must be a string");
+  // Reading from something that is not an object finds nothing rather than throwing.
+  nlohmann::json notObject = 3;
+  EXPECT_FALSE(jsonf::string(notObject, "s"));
+}
+
+TEST(JsonField, ParseIsBoundedAndNeverThrows) {
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  auto r = jsonf::parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("deeper"), std::string::npos);
+  EXPECT_TRUE(jsonf::parse(std::string(63, '[') + std::string(63, ']')));
+  EXPECT_FALSE(jsonf::parse("{\"a\":"));
+  EXPECT_FALSE(jsonf::parse("\"\xff\""));
+  EXPECT_FALSE(jsonf::parseObject("[1]"));
+  nlohmann::json bad = std::string("a\xff");
+  EXPECT_EQ(jsonf::dump(bad), "\"a\xef\xbf\xbd\"");
 }
