@@ -129,4 +129,26 @@ inline std::string rawProbe(std::uint16_t port, const std::string& token) {
   return n == 0 ? out : "read failed: " + out;
 }
 
+// Resident and peak memory of a process in KiB, from /proc.
+struct Memory {
+  long rssKiB = 0;
+  long peakKiB = 0;
+};
+inline Memory memoryOf(pid_t pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) m.peakKiB = std::atol(line.c_str() + 6);
+  }
+  return m;
+}
+
+// Whether the control plane still answers an authenticated request.
+inline bool alive(const ControlPlane& cp) {
+  auto r = cp.call("GET", "/v1/diagnostics");
+  return r && r->status == 200;
+}
+
 }  // namespace mavo::cptest
