@@ -73,9 +73,11 @@ class RawWs {
   // Raw bytes, for frames broken on purpose.
   bool sendBytes(const std::string& bytes) { return writeAll(bytes); }
 
-  // The next text or binary frame's payload; nullopt on time-out, close or error. Control frames are skipped.
+  // The next text or binary message, fragments joined; nullopt on time-out, close or error. Control frames
+  // are skipped.
   std::optional<std::string> receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string message;
     for (;;) {
       unsigned char h[2];
       if (!readExact(h, 2, left(deadline))) return std::nullopt;
@@ -94,7 +96,10 @@ class RawWs {
         closed_ = true;
         return std::nullopt;
       }
-      if (opcode == 1 || opcode == 2 || opcode == 0) return payload;
+      if (opcode == 1 || opcode == 2 || opcode == 0) {
+        message += payload;
+        if (h[0] & 0x80) return message;
+      }
     }
   }
 

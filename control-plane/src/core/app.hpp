@@ -92,8 +92,12 @@ class App {
     Clock::time_point lastSeenWrite;  // presence reaches the database at most every kSeenWriteEvery
     std::optional<std::vector<int>> listening;
   };
+  // This client's stream of one terminal is dropped while paused; it resumes once the client has read all
+  // that was queued for it when the pause began (writtenBytes reaches resumeAt), so a stalled client never
+  // gets a resume it cannot read either.
   struct TerminalLag {
-    bool paused = false;  // this client's stream of the terminal is dropped until its backlog drains
+    bool paused = false;
+    std::uint64_t resumeAt = 0;
   };
   struct ClientConn {
     std::shared_ptr<Peer> peer;
@@ -148,7 +152,7 @@ class App {
   void sendToClient(Peer* peer, const nlohmann::json& frame);
   void sendTerminalFrame(const std::string& sessionId, const nlohmann::json& frame);
   void resumeLaggingTerminals();
-  bool resumeTerminal(Peer* peer, ClientConn& conn, const std::string& sessionId);
+  void resumeTerminal(Peer* peer, ClientConn& conn, const std::string& sessionId);
   void broadcastEvent(const nlohmann::json& record);
   void broadcastRunnerEvent(const std::string& type, const std::string& runnerId, const std::string& hostId,
                             nlohmann::json extra);

@@ -479,7 +479,7 @@ void App::sendTerminalFrame(const std::string& sessionId, const json& frame) {
     TerminalLag& lag = c->second.lag[sessionId];
     if (lag.paused) {
       // What arrives meanwhile is in the recent output the resume sends.
-      if (p->queuedBytes(sessionId) == 0) resumeTerminal(p, c->second, sessionId);
+      if (p->writtenBytes() >= lag.resumeAt) resumeTerminal(p, c->second, sessionId);
       continue;
     }
     if (p->queuedBytes() > kMaxClientBacklogBytes) {
@@ -491,13 +491,14 @@ void App::sendTerminalFrame(const std::string& sessionId, const json& frame) {
       // other terminals, and resume it from recent output once the client has caught up.
       p->dropQueued(sessionId);
       lag.paused = true;
+      lag.resumeAt = p->writtenBytes() + p->queuedBytes();
       continue;
     }
     p->send(text, sessionId);
   }
 }
 
-bool App::resumeTerminal(Peer* peer, ClientConn& conn, const std::string& sessionId) {
+void App::resumeTerminal(Peer* peer, ClientConn& conn, const std::string& sessionId) {
   conn.lag[sessionId].paused = false;
   // Offset 0 lies below what the client expects, so it resets its screen; the newest output follows with its
   // own offsets, then the end of the replay, then the program repaints the whole screen.
@@ -510,13 +511,12 @@ bool App::resumeTerminal(Peer* peer, ClientConn& conn, const std::string& sessio
                  sessionId);
   }
   if (auto owner = runnerOfSession(sessionId)) sendToRunner(*owner, "terminal.refresh", sessionId, json::object());
-  return true;
 }
 
 void App::resumeLaggingTerminals() {
   for (auto& [peer, conn] : clients_)
     for (auto& [sessionId, lag] : conn.lag)
-      if (lag.paused && peer->queuedBytes(sessionId) == 0) resumeTerminal(peer, conn, sessionId);
+      if (lag.paused && peer->writtenBytes() >= lag.resumeAt) resumeTerminal(peer, conn, sessionId);
 }
 
 void App::startLaunch(const std::string& runnerId, const std::string& sessionId, json spec) {

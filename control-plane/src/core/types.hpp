@@ -41,6 +41,8 @@ class Peer {
   // Bytes queued and not yet written: the measure of a slow reader.
   virtual std::size_t queuedBytes() const = 0;
   virtual std::size_t queuedBytes(std::string_view stream) const = 0;
+  // Bytes written to the socket since it opened: progress of the reader.
+  virtual std::uint64_t writtenBytes() const = 0;
   // Forgets the queued frames of one stream, except one already being written.
   virtual void dropQueued(std::string_view stream) = 0;
 };

@@ -134,6 +134,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   }
 
   std::size_t queuedBytes() const override { return queued_; }
+  std::uint64_t writtenBytes() const override { return written_; }
 
  private:
   struct Frame {
@@ -186,6 +187,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     auto self = shared_from_this();
     ws_.async_write(net::buffer(queue_.front().text), [self](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      if (!ec) self->written_ += self->queue_.front().text.size();
       self->forget(self->queue_.front());
       self->queue_.pop_front();
       if (ec) {
@@ -234,6 +236,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   std::deque<Frame> queue_;
   std::map<std::string, std::size_t, std::less<>> streamBytes_;  // queued bytes per terminal stream
   std::size_t queued_ = 0;
+  std::uint64_t written_ = 0;
   bool writing_ = false;
   bool opened_ = false;
   bool finished_ = false;
