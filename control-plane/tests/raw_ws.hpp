@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -100,6 +101,17 @@ class RawWs {
         message += payload;
         if (h[0] & 0x80) return message;
       }
+    }
+  }
+
+  // Reads and discards whatever has arrived, without waiting; notices an ended connection.
+  void drain() {
+    char buf[65536];
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) continue;
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_ = true;
+      return;
     }
   }
 
