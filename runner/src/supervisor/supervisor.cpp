@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include "mavo/common/fs.hpp"
+#include "mavo/common/json_field.hpp"
 #include "mavo/common/timefmt.hpp"
+#include "model/session_id.hpp"
 #include "redact/redact.hpp"
 #include "supervisor/control.hpp"
 #include "supervisor/lifelock.hpp"
@@ -34,19 +36,6 @@ const char* const kTmuxMissingNotice =
     "[mavo] tmux is not installed on this machine \xE2\x80\x94 running without it; the session still persists "
     "through the Mavo helper.\r\n";
 
-template <typename T>
-bool takeField(const nlohmann::json& j, const char* key, T& out, std::string& err) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  try {
-    out = it->get<T>();
-    return true;
-  } catch (const std::exception&) {
-    err = std::string("field \"") + key + "\" has the wrong type";
-    return false;
-  }
-}
-
 Env ownEnvironment() {
   Env env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
@@ -56,15 +45,37 @@ Env ownEnvironment() {
 }  // namespace
 
 Result<LaunchSpec> decodeLaunchSpec(const nlohmann::json& j) {
+  auto bad = [](const Error& e) { return fail("decode launch spec: " + e.text); };
   if (!j.is_object()) return fail("decode launch spec: not an object");
   LaunchSpec s;
-  std::string err;
-  if (!takeField(j, "sessionId", s.sessionId, err) || !takeField(j, "adapter", s.adapter, err) ||
-      !takeField(j, "command", s.command, err) || !takeField(j, "args", s.args, err) ||
-      !takeField(j, "cwd", s.cwd, err) || !takeField(j, "prompt", s.prompt, err) ||
-      !takeField(j, "env", s.env, err) || !takeField(j, "permissionPreset", s.permissionPreset, err) ||
-      !takeField(j, "restartPolicy", s.restartPolicy, err) || !takeField(j, "tmux", s.tmux, err))
-    return fail("decode launch spec: " + err);
+  for (auto [key, out] : {std::pair{"sessionId", &s.sessionId}, {"adapter", &s.adapter}, {"command", &s.command},
+                          {"cwd", &s.cwd}, {"prompt", &s.prompt}, {"permissionPreset", &s.permissionPreset},
+                          {"restartPolicy", &s.restartPolicy}}) {
+    auto v = jsonf::optString(j, key);
+    if (!v) return bad(v.error());
+    if (*v) *out = std::move(**v);
+  }
+  auto args = jsonf::optArray(j, "args");
+  if (!args) return bad(args.error());
+  if (*args) {
+    for (const auto& a : **args) {
+      if (!a.is_string()) return fail("decode launch spec: field \"args\" must hold only strings");
+      s.args.push_back(a.get<std::string>());
+    }
+  }
+  auto env = jsonf::optObject(j, "env");
+  if (!env) return bad(env.error());
+  if (*env) {
+    for (const auto& [k, v] : (*env)->items()) {
+      if (!v.is_string()) return fail("decode launch spec: field \"env\" must hold only strings");
+      s.env[k] = v.get<std::string>();
+    }
+  }
+  auto tmux = jsonf::optBool(j, "tmux");
+  if (!tmux) return bad(tmux.error());
+  s.tmux = tmux->value_or(false);
+  // The id names the session's directory and its tmux session: only a valid one is accepted anywhere.
+  if (auto id = model::SessionId::parse(s.sessionId); !id) return bad(id.error());
   return s;
 }
 
