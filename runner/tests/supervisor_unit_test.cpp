@@ -110,29 +110,23 @@ TEST(Tmux, NamesAndConfig) {
 }
 
 TEST(Tmux, PaneCommand) {
-  const std::string head = "exec env -u TMUX -u TMUX_PANE ";
   const struct {
     const char* name;
-    std::string path;
     PaneSpec spec;
     std::string want;
   } cases[] = {
-      {"plain", "/usr/bin", {"claude", {"--resume"}, "/w", {}},
-       head + "'PATH=/usr/bin' 'COLORTERM=truecolor' 'FORCE_COLOR=3' 'claude' '--resume'"},
-      {"empty search path", "", {"sh", {}, "/w", {}}, head + "'COLORTERM=truecolor' 'FORCE_COLOR=3' 'sh'"},
-      {"TERM and PATH dropped, sorted", "/bin", {"a", {}, "/w", {{"TERM", "vt100"}, {"PATH", "/x"}, {"ZED", "1"}, {"B", "2"}}},
-       head + "'PATH=/bin' 'B=2' 'COLORTERM=truecolor' 'FORCE_COLOR=3' 'ZED=1' 'a'"},
-      {"COLORTERM override", "", {"a", {}, "/w", {{"COLORTERM", "24bit"}}}, head + "'COLORTERM=24bit' 'FORCE_COLOR=3' 'a'"},
-      {"single quotes", "", {"say", {"it's"}, "/w", {{"Q", "a'b"}}},
-       head + "'COLORTERM=truecolor' 'FORCE_COLOR=3' 'Q=a'\\''b' 'say' 'it'\\''s'"},
+      {"plain", {"claude", {"--resume"}, "/w", "/opt/mavo-runner", "/d/agent.env"},
+       "exec '/opt/mavo-runner' exec-env '/d/agent.env' 'claude' '--resume'"},
+      {"single quotes", {"say", {"it's"}, "/w", "/o p/runner", "/d/agent.env"},
+       "exec '/o p/runner' exec-env '/d/agent.env' 'say' 'it'\\''s'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tmuxPaneCommand(c.path, c.spec), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(tmuxPaneCommand(c.spec), c.want) << c.name;
 
-  PaneSpec s{"claude", {}, "/work dir", {}};
-  EXPECT_EQ(tmuxClientArgs("session_ab", "/bin", "/d/tmux.conf", s),
+  PaneSpec s{"claude", {}, "/work dir", "/r", "/e"};
+  EXPECT_EQ(tmuxClientArgs("session_ab", "/d/tmux.conf", s),
             (std::vector<std::string>{"-L", "mavo", "-f", "/d/tmux.conf", "new-session", "-A", "-s", "mavo-ab", "-c",
-                                      "/work dir", tmuxPaneCommand("/bin", s)}));
-  EXPECT_EQ(tmuxClientArgs("session_ab", "/bin", "", s)[2], "new-session");
+                                      "/work dir", tmuxPaneCommand(s)}));
+  EXPECT_EQ(tmuxClientArgs("session_ab", "", s)[2], "new-session");
 }
 
 TEST(HoldBack, TailsThatMayBeSecrets) {

@@ -43,7 +43,10 @@ Result<PtyProcess> startInPty(const std::vector<std::string>& argv, const std::v
                               const std::string& cwd, const std::string& searchPath, unsigned short cols,
                               unsigned short rows) {
   if (argv.empty() || argv[0].empty()) return fail("exec: no command");
-  std::string exe = lookPath(argv[0], searchPath.c_str());
+  // The child starts in cwd, so a relative name ("./run.sh") means a file there, not beside the supervisor.
+  std::string name = argv[0];
+  if (name.find('/') != std::string::npos && name[0] != '/' && !cwd.empty()) name = joinPath(cwd, name);
+  std::string exe = lookPath(name, searchPath.c_str());
   if (exe.empty()) {
     if (argv[0].find('/') != std::string::npos) return fail("fork/exec " + argv[0] + ": no such file or directory");
     return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");

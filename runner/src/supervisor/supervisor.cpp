@@ -15,6 +15,8 @@
 #include "mavo/common/timefmt.hpp"
 #include "model/session_id.hpp"
 #include "redact/redact.hpp"
+#include "mavo/common/process.hpp"
+#include "supervisor/agent_env.hpp"
 #include "supervisor/control.hpp"
 #include "supervisor/lifelock.hpp"
 #include "supervisor/output.hpp"
@@ -168,14 +170,21 @@ Result<> Supervisor::runOnce() {
   if (spec.tmux) {
     tmux = lookPath("tmux", searchPath.c_str());
     if (!tmux.empty()) {
-      std::string conf = writeTmuxConfig(directory);
-      applyTmuxOptions(tmux);
-      PaneSpec pane{spec.command, spec.args, spec.cwd, spec.env};
-      std::string value;
-      lookupEnv(env, "PATH", &value);
-      argv = {tmux};
-      for (auto& a : tmuxClientArgs(spec.sessionId, value, conf, pane)) argv.push_back(std::move(a));
-      useTmux = true;
+      auto helper = executablePath();
+      auto envFile = helper ? writeAgentEnv(directory, env) : Result<std::string>(std::unexpected(helper.error()));
+      if (envFile) {
+        std::string conf = writeTmuxConfig(directory);
+        applyTmuxOptions(tmux);
+        // The tmux server keeps the environment of whichever client started it, so the agent's own comes
+        // through the file, whole, whichever session that was.
+        PaneSpec pane{spec.command, spec.args, spec.cwd, *helper, *envFile};
+        argv = {tmux};
+        for (auto& a : tmuxClientArgs(spec.sessionId, conf, pane)) argv.push_back(std::move(a));
+        useTmux = true;
+      } else {
+        writeNotice("[mavo] could not hand the environment to tmux (" + redact::String(envFile.error().text) +
+                    ") \xE2\x80\x94 running without it.\r\n");
+      }
     } else {
       writeNotice(kTmuxMissingNotice);
     }

@@ -1,0 +1,56 @@
+// Hand-over of an agent's environment from its supervisor to the tmux pane that runs it.
+#include "supervisor/agent_env.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "mavo/common/fs.hpp"
+
+namespace mavo::supervisor {
+
+Result<std::string> writeAgentEnv(const std::string& sessionDir, const Env& env) {
+  std::string bytes;
+  for (const auto& e : env) {
+    std::string_view name = std::string_view(e).substr(0, e.find('='));
+    if (name == "TERM" || name == "TMUX" || name == "TMUX_PANE" || e.find('\0') != std::string::npos) continue;
+    bytes += e;
+    bytes += '\0';
+  }
+  std::string path = joinPath(sessionDir, "agent.env");
+  if (auto r = writeFileAtomic(path, bytes, 0600); !r) return std::unexpected(r.error());
+  return path;
+}
+
+Result<> execWithAgentEnv(const std::string& file, const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return fail("exec: no command");
+  auto bytes = readFile(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  ::unlink(file.c_str());  // read once: the values need not stay on disk while the agent runs
+  Env env;
+  for (std::size_t start = 0; start < bytes->size();) {
+    std::size_t end = bytes->find('\0', start);
+    if (end == std::string::npos) end = bytes->size();
+    if (end > start) env.emplace_back(bytes->substr(start, end - start));
+    start = end + 1;
+  }
+  if (const char* term = std::getenv("TERM")) env.push_back(std::string("TERM=") + term);
+  env = dedupEnv(env);
+  std::string searchPath;
+  lookupEnv(env, "PATH", &searchPath);
+  std::string exe = lookPath(argv[0], searchPath.c_str());
+  if (exe.empty()) {
+    if (argv[0].find('/') != std::string::npos) return fail("fork/exec " + argv[0] + ": no such file or directory");
+    return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+  }
+  std::vector<char*> cargv, cenv;
+  std::vector<std::string> args = argv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  ::execve(exe.c_str(), cargv.data(), cenv.data());
+  return failErrno("fork/exec", exe, errno);
+}
+
+}  // namespace mavo::supervisor
