@@ -2,12 +2,20 @@
 #include "supervisor/agent_env.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "mavo/common/fs.hpp"
 
 namespace mavo::supervisor {
+
+namespace {
+constexpr auto kFinalDrawTime = std::chrono::milliseconds(250);
+}  // namespace
 
 Result<std::string> writeAgentEnv(const std::string& sessionDir, const Env& env) {
   std::string bytes;
@@ -49,8 +57,27 @@ Result<> execWithAgentEnv(const std::string& file, const std::vector<std::string
   cargv.push_back(nullptr);
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  ::execve(exe.c_str(), cargv.data(), cenv.data());
-  return failErrno("fork/exec", exe, errno);
+  pid_t pid = ::fork();
+  if (pid < 0) return failErrno("fork", exe, errno);
+  if (pid == 0) {
+    ::execve(exe.c_str(), cargv.data(), cenv.data());
+    std::string msg = "mavo-runner: fork/exec " + exe + ": " + errnoText(errno) + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+    (void)ignored;
+    ::_exit(127);
+  }
+  // The agent shares this process group, so interrupts typed into the pane reach it, not us.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGQUIT, SIG_IGN);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pane closes when this process ends, and the tmux session with it, often before tmux has drawn the
+  // agent's last output to the supervisor's client. Stay until the output has been read from the pane and
+  // tmux has had time to draw it, so raw.log keeps the agent's last words.
+  ::tcdrain(STDOUT_FILENO);
+  std::this_thread::sleep_for(kFinalDrawTime);
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 }  // namespace mavo::supervisor

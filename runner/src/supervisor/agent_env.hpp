@@ -14,9 +14,9 @@ namespace mavo::supervisor {
 // TERM, TMUX and TMUX_PANE are left out: the pane's own TERM stands, and the agent is not a tmux client.
 Result<std::string> writeAgentEnv(const std::string& sessionDir, const Env& env);
 
-// `mavo-runner exec-env FILE COMMAND ARGS...`, run inside the pane: reads and removes FILE, then replaces
-// this process with COMMAND (looked up on the file's PATH) with exactly the file's environment plus the
-// pane's TERM. Returns only on failure.
+// `mavo-runner exec-env FILE COMMAND ARGS...`, run inside the pane: reads and removes FILE, then runs
+// COMMAND (looked up on the file's PATH) with exactly the file's environment plus the pane's TERM, waits for
+// it, lets tmux draw its last output and exits with its status. Returns only when COMMAND cannot start.
 Result<> execWithAgentEnv(const std::string& file, const std::vector<std::string>& argv);
 
 }  // namespace mavo::supervisor
