@@ -122,6 +122,8 @@ void writeTerminal(int master, std::string_view bytes, int limitMs) {
     ssize_t n = ::write(master, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      // The limit is for a reader that stops, not for a large input that a reader takes steadily.
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
