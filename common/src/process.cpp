@@ -219,7 +219,15 @@ Result<std::string> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return failErrno("readlink", "/proc/self/exe", errno);
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string path(buf, static_cast<std::size_t>(n));
+  // An upgrade replaces the file under a running program; the kernel then names the old one " (deleted)".
+  // The new file at the same path is the program to start.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) {
+    path.resize(path.size() - deleted.size());
+    if (access(path.c_str(), X_OK) != 0) return failErrno("find running executable", path, errno);
+  }
+  return path;
 }
 
 }  // namespace mavo

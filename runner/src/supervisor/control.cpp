@@ -61,14 +61,26 @@ void Supervisor::redraw() {
   ::ioctl(terminal_, TIOCSWINSZ, &ws);
 }
 
+void Supervisor::stopAgent(int sig) {
+  if (usingTmux_ && !tmux_.empty()) {
+    // tmux ends a session with a hang-up, which an agent may ignore: a kill goes to the pane's group first.
+    if (sig == SIGKILL) {
+      killTmuxAgent();
+      return;
+    }
+    if (tmuxKillSession(tmux_, spec.sessionId)) return;
+  }
+  signalGroup(sig);
+}
+
+void Supervisor::killTmuxAgent() {
+  if (auto pane = tmuxPanePID(tmux_, spec.sessionId)) ::kill(-*pane, SIGKILL);
+  tmuxKillSession(tmux_, spec.sessionId);
+}
+
 void Supervisor::handle(const ControlMessage& msg) {
   std::lock_guard lock(mu_);
   const std::string& a = msg.action;
-  // Stop the agent: through tmux when the run uses it, else (or when that fails) by signal.
-  auto stop = [&](int sig) {
-    if (usingTmux_ && tmuxKillSession(tmux_, spec.sessionId)) return;
-    signalGroup(sig);
-  };
   auto pauseOrResume = [&](int sig) {
     if (usingTmux_) {
       if (auto pane = tmuxPanePID(tmux_, spec.sessionId)) {
@@ -91,11 +103,13 @@ void Supervisor::handle(const ControlMessage& msg) {
     ws.ws_col = msg.cols;
     ws.ws_row = msg.rows;
     ::ioctl(terminal_, TIOCSWINSZ, &ws);
+  } else if (a == "kill" || a == "terminate") {
+    // Between runs there is no process, but the stop still counts: the run loop starts nothing more, and
+    // under tmux the agent itself lives on in the tmux server until stopped here.
+    if (intentional_ != "disk_failure") intentional_ = a;
+    if (process_ != 0 || usingTmux_) stopAgent(a == "kill" ? SIGKILL : SIGTERM);
   } else if (process_ == 0) {
     return;  // every remaining action needs a process
-  } else if (a == "kill") {
-    intentional_ = "kill";
-    stop(SIGKILL);
   } else if (a == "pause") {
     pauseOrResume(SIGSTOP);
   } else if (a == "resume") {
@@ -103,13 +117,10 @@ void Supervisor::handle(const ControlMessage& msg) {
   } else if (a == "restart") {
     restart_ = true;
     intentional_ = "restart";
-    stop(SIGTERM);
+    stopAgent(SIGTERM);
   } else if (a == "interrupt") {
     if (usingTmux_ && tmuxInterrupt(tmux_, spec.sessionId)) return;
     signalGroup(SIGINT);
-  } else if (a == "terminate") {
-    intentional_ = "terminate";
-    stop(SIGTERM);
   }
 }
 

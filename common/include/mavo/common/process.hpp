@@ -45,7 +45,8 @@ struct SpawnOptions {
 // Starts a child that is not waited for here; returns its pid. Exec failures are reported, not hidden.
 Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
-// Absolute path of the running executable.
+// Absolute path of the running executable; when that file was replaced on disk, the path of its replacement
+// (an error when nothing executable is there any more).
 Result<std::string> executablePath();
 
 }  // namespace mavo
