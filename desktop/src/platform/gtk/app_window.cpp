@@ -81,7 +81,11 @@ AppWindow::AppWindow(AppOptions options)
   host_.window = GTK_WINDOW(window);
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
-  gtk_window_set_icon_name(GTK_WINDOW(window), std::string(kBundleIdentifier).c_str());
+  std::string iconName(kBundleIdentifier);
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), iconName.c_str()) || !options_.iconFile)
+    gtk_window_set_icon_name(GTK_WINDOW(window), iconName.c_str());
+  else
+    gtk_window_set_icon_from_file(GTK_WINDOW(window), options_.iconFile->c_str(), nullptr);
   if (options_.windowStateFile) geometry_ = loadWindowState(*options_.windowStateFile);
   gtk_window_set_default_size(GTK_WINDOW(window), geometry_.width, geometry_.height);
   if (geometry_.x && geometry_.y) gtk_window_move(GTK_WINDOW(window), *geometry_.x, *geometry_.y);

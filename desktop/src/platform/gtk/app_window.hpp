@@ -21,6 +21,7 @@ struct AppOptions {
   LauncherConfig launcher;
   std::optional<std::string> windowStateFile;  // none: geometry is not remembered
   std::optional<std::string> webDataDir, webCacheDir;  // none: WebKit's defaults
+  std::optional<std::string> iconFile;  // used when the icon theme does not know the application's icon
 };
 
 // Built and used on the main thread; never destroyed, because worker threads may still answer into it.

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "app_window.hpp"
 #include "identity.hpp"
@@ -12,6 +13,7 @@
 #include "secrets.hpp"
 #include "main_thread.hpp"
 #include "mavo/common/fs.hpp"
+#include "mavo/common/process.hpp"
 #include "single_instance.hpp"
 
 namespace mavo::desktop {
@@ -26,6 +28,17 @@ std::optional<std::string> below(Result<std::string> base, const char* leaf) {
 Result<std::string> instanceDir() {
   if (auto data = AppDirs::data()) return data;
   return controlPlaneDataDir();
+}
+
+// The icon beside an installation under a prefix the icon theme does not search, or in the build tree.
+std::optional<std::string> iconFile() {
+  auto exe = executablePath();
+  if (!exe) return std::nullopt;
+  std::string dir = exe->substr(0, exe->rfind('/'));
+  std::string name = std::string(kBundleIdentifier) + ".png";
+  for (std::string candidate : {dir + "/../share/icons/hicolor/256x256/apps/" + name, dir + "/icons/256/" + name})
+    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+  return std::nullopt;
 }
 
 gboolean onRaiseRequest(gint fd, GIOCondition, gpointer data) {
@@ -73,6 +86,7 @@ int run() {
   options.windowStateFile = below(AppDirs::data(), "window-state.json");
   options.webDataDir = below(AppDirs::data(), "webview");
   options.webCacheDir = below(AppDirs::cache(), "webview");
+  options.iconFile = iconFile();
   auto* app = new AppWindow(std::move(options));  // lives until the process exits
 
   auto* knock = new std::pair<InstanceLock*, AppWindow*>(lock.release(), app);

@@ -3,6 +3,8 @@
 
 #include <glib.h>
 
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -13,8 +15,14 @@ void onMainThread(std::function<void()> fn);
 
 // Runs body, and reports any exception it throws instead of letting it cross into GLib or WebKit.
 template <typename F>
-void guarded(const char* where, F&& body) noexcept;
+void guarded(const char* where, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mavo desktop: %s: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "mavo desktop: %s: unknown failure\n", where);
+  }
+}
 
 }  // namespace mavo::desktop
-
-#include "main_thread_impl.hpp"
