@@ -48,11 +48,11 @@ TEST(BridgeMessage, MalformedAndForeignMessagesAreRefused) {
 // A file name or error text holding bytes that are not UTF-8 must still make a valid answer.
 TEST(BridgeMessage, AnswersReplaceInvalidUtf8) {
   EXPECT_EQ(bridgeAnswer(Json("ok")), R"({"ok":true,"value":"ok"})");
-  EXPECT_EQ(bridgeAnswer(fail("boom")), R"({"ok":false,"error":"boom"})");
+  EXPECT_EQ(bridgeAnswer(fail("boom")), R"({"error":"boom","ok":false})");
   std::string path = "/home/u/caf\xe9/key";
   EXPECT_EQ(bridgeAnswer(Json(path)), "{\"ok\":true,\"value\":\"/home/u/caf\xef\xbf\xbd/key\"}");
   EXPECT_EQ(bridgeAnswer(fail("open " + path + ": no such file")),
-            "{\"ok\":false,\"error\":\"open /home/u/caf\xef\xbf\xbd/key: no such file\"}");
+            "{\"error\":\"open /home/u/caf\xef\xbf\xbd/key: no such file\",\"ok\":false}");
   EXPECT_EQ(eventPayload(Json{{"code", "\xc3"}}), "{\"code\":\"\xef\xbf\xbd\"}");
 }
 

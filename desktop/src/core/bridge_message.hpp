@@ -20,7 +20,7 @@ Result<BridgeCall> parseBridgeCall(std::string_view messageJson, std::string_vie
 
 inline constexpr std::string_view kBridgeRefused = "commands are only available to the application's own pages";
 
-// {"ok":true,"value":...} or {"ok":false,"error":"..."} as JSON text; invalid UTF-8 becomes U+FFFD.
+// {"ok":true,"value":...} or {"error":"...","ok":false} as JSON text (keys sorted); invalid UTF-8 becomes U+FFFD.
 std::string bridgeAnswer(const Result<Json>& answer);
 
 // An event's payload as JSON text, with the same replacement.

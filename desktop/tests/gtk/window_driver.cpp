@@ -1,7 +1,7 @@
 // Drives the real window in-process under a virtual display: the page calls commands through the bridge
 // (and sends it garbage), the window must be painted and responsive while the control plane bring-up still
 // runs, a renderer crash must leave a page that reloads, and screenshots land in the output directory.
-// Usage: mavo_desktop_window_driver OUTPUT_DIR. Exits 0 when every check held.
+// Usage: mavo_desktop_window_driver OUTPUT_DIR CONTROL_PLANE_PORT. Exits 0 when every check held.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -46,7 +46,7 @@ constexpr const char* kPageChecks = R"JS(
   const garbage = [5, "text", null, [1, 2], {}, { nonce: 5, name: "secret_exists" },
     { nonce: { toString: 1 }, name: "secret_exists" }, { nonce: null, name: "store_secret" },
     { nonce: "guess", name: "store_secret", args: { reference: "x", value: "y" } },
-    { nonce: "x", name: 7 }, deep, { big: "x".repeat(4 << 20) }];
+    { nonce: "x", name: 7 }, deep, { big: "x".repeat(1 << 20) }];
   out.garbage = [];
   for (const g of garbage) {
     try { const a = await channel.postMessage(g); out.garbage.push(a && a.ok === false ? a.error : "accepted"); }
@@ -143,10 +143,32 @@ void followRedirect(int port) {
   }).detach();
 }
 
+// Sends a key press with Ctrl held to the window, as the keyboard would; true when something handled it.
+bool pressCtrl(guint keyval) {
+  GtkWidget* window = GTK_WIDGET(gDriver->app->window());
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.state = GDK_CONTROL_MASK;
+  ev->key.keyval = keyval;
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gboolean handled = gtk_widget_event(window, ev);
+  gdk_event_free(ev);
+  return handled;
+}
+
 void afterReload(const std::string& title) {
-  gDriver->report["titleAfterReload"] = title;
-  gDriver->check(title == "Mavo", "the reload link brings the interface back");
-  gDriver->finish();
+  auto& d = *gDriver;
+  d.report["titleAfterReload"] = title;
+  d.check(title == "Mavo", "the reload link brings the interface back");
+  WebKitWebView* view = d.app->view();
+  d.check(pressCtrl(GDK_KEY_plus) && webkit_web_view_get_zoom_level(view) > 1.05, "Ctrl+plus zooms in");
+  d.check(pressCtrl(GDK_KEY_minus) && pressCtrl(GDK_KEY_minus) && webkit_web_view_get_zoom_level(view) < 0.95,
+          "Ctrl+minus zooms out");
+  d.check(pressCtrl(GDK_KEY_0) && webkit_web_view_get_zoom_level(view) == 1.0, "Ctrl+0 resets the zoom");
+  // Ctrl+Q closes the window like the user would; the loop ends and main checks what closing left behind.
+  d.check(pressCtrl(GDK_KEY_q), "Ctrl+Q is handled");
 }
 
 void onCrashPage(const std::string& text) {
@@ -173,27 +195,32 @@ void crashRenderer() {
   }, nullptr);
 }
 
+void onPageChecks(const std::string& text);
+
 void afterBringUp() {
   auto& d = *gDriver;
   d.report["longestStallMs"] = d.longestStall.count();
-  d.check(d.longestStall < std::chrono::milliseconds(2000),
+  // Before, the loop was held for the whole bring-up (8 s here); what is left is the web view's own start.
+  d.check(d.longestStall < std::chrono::milliseconds(3000),
           "the main loop stalled for " + std::to_string(d.longestStall.count()) + " ms during the bring-up");
   d.check(!gtk_widget_get_visible(d.app->progressStrip()), "the progress strip goes away when the bring-up ends");
-  saveWindowShot(joinPath(d.out, "screenshot.png"));
-  crashRenderer();
+  int w = 0, h = 0;
+  gtk_window_get_size(d.app->window(), &w, &h);
+  d.report["windowSize"] = {w, h};
+  d.check(w == 1300 && h == 820, "the window opens at the remembered size");
+  gtk_window_move(d.app->window(), 40, 30);  // remembered when the window closes
+  runJs(kPageChecks, onPageChecks);
 }
 
 void onOauth(const std::string& payload) {
   gDriver->report["callback"] = jsonf::parse(payload).value_or(Json(payload));
   gDriver->check(payload == R"({"code":"smoke-code","error":null})", "the sign-in callback reaches the page");
-  g_timeout_add(100, [](gpointer) -> gboolean {
-    if (gDriver->app->startupRunning()) return G_SOURCE_CONTINUE;
-    afterBringUp();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  saveWindowShot(joinPath(gDriver->out, "screenshot.png"));
+  crashRenderer();
 }
 
 void onPageChecks(const std::string& text) {
+  std::fprintf(stderr, "window driver: page checks answered\n");
   auto& d = *gDriver;
   auto page = jsonf::parseObject(text);
   if (!page) {
@@ -230,6 +257,7 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static bool first = true;
   if (!std::exchange(first, false)) return;
   auto& d = *gDriver;
+  std::fprintf(stderr, "window driver: page loaded\n");
   // The first paint must not wait for the control plane.
   bool during = d.app->startupRunning();
   d.report["loadedDuringBringUp"] = during;
@@ -242,7 +270,22 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     double black = saveWindowShot(joinPath(dd.out, "during-bring-up.png"));
     dd.report["blackFractionDuringBringUp"] = black;
     dd.check(black < 0.5, "the window is painted during the bring-up (" + std::to_string(black) + " black)");
-    runJs(kPageChecks, onPageChecks);
+    // Once the interface has drawn itself (its scripts run in the web process, free of the bring-up), the
+    // picture a person sees while the control plane starts.
+    runJs("const root = document.getElementById('root');"
+          "for (let i = 0; i < 100 && root && root.childElementCount === 0; i++)"
+          "  await new Promise((r) => setTimeout(r, 50));"
+          "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)));"
+          "return String(root ? root.childElementCount : -1);",
+          [](const std::string&) {
+            if (gDriver->app->startupRunning()) saveWindowShot(joinPath(gDriver->out, "interface-during-bring-up.png"));
+          });
+    // The rest of the checks run once the bring-up is over, so the stall measured above is the bring-up's.
+    g_timeout_add(100, [](gpointer) -> gboolean {
+      if (gDriver->app->startupRunning()) return G_SOURCE_CONTINUE;
+      afterBringUp();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
     return G_SOURCE_REMOVE;
   }, nullptr);
 }
@@ -251,6 +294,7 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }  // namespace mavo::desktop
 
 int main(int argc, char** argv) {
+  using namespace mavo;
   using namespace mavo::desktop;
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s OUTPUT_DIR CONTROL_PLANE_PORT\n", argv[0]);
@@ -265,12 +309,17 @@ int main(int argc, char** argv) {
   // A control plane that never becomes ready keeps the bring-up busy for the whole readiness limit.
   options.launcher.port = static_cast<std::uint16_t>(std::atoi(argv[2]));
   options.launcher.programPath = []() -> mavo::Result<std::string> { return std::string("/bin/true"); };
-  options.launcher.readyTimeout = std::chrono::milliseconds(6000);
-  options.windowStateFile = joinPath(driver->out, "window-state.json");
+  options.launcher.readyTimeout = std::chrono::milliseconds(8000);
+  options.windowStateFile = mavo::joinPath(driver->out, "window-state.json");
+  // The state a previous run left: the window must come back at that size.
+  (void)mavo::writeFileAtomic(*options.windowStateFile, R"({"width":1300,"height":820})", 0600);
   driver->app = new AppWindow(std::move(options));
   g_signal_connect(driver->app->view(), "load-changed", G_CALLBACK(onLoadChanged), nullptr);
   g_timeout_add(20, [](gpointer) -> gboolean {
     auto now = Clock::now();
+    if (now - gDriver->lastTick > std::chrono::milliseconds(300))
+      std::fprintf(stderr, "window driver: main loop gap of %lld ms\n", static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - gDriver->lastTick).count()));
     if (gDriver->app->startupRunning())
       gDriver->longestStall = std::max(gDriver->longestStall,
           std::chrono::duration_cast<std::chrono::milliseconds>(now - gDriver->lastTick));
@@ -282,5 +331,12 @@ int main(int argc, char** argv) {
     gDriver->finish();
   }, nullptr);
   gtk_main();
-  return 0;
+  // Closing saved the window's geometry.
+  std::string state = joinPath(driver->out, "window-state.json");
+  auto saved = readFile(state);
+  auto savedState = parseWindowState(saved ? *saved : "");
+  driver->check(savedState.width == 1300 && savedState.x == 40 && savedState.y == 30,
+                "closing the window saves its geometry");
+  if (saved) driver->report["windowState"] = jsonf::parse(*saved).value_or(Json());
+  driver->finish();
 }

@@ -32,5 +32,4 @@ fi
 [ "$(cat "$home/.config/mavo/secrets/smoke")" = " v" ] || { echo "stored secret differs" >&2; exit 1; }
 grep -q "^mavo desktop startup: The bundled local control plane did not become ready$" "$out/stderr.log" ||
   { echo "the failed bring-up was not reported" >&2; cat "$out/stderr.log" >&2; exit 1; }
-[ -s "$out/window-state.json" ] || { echo "the window state was not saved" >&2; exit 1; }
-echo "screenshots: $out/during-bring-up.png $out/screenshot.png"
+echo "screenshots: $out/during-bring-up.png $out/interface-during-bring-up.png $out/screenshot.png"

@@ -27,8 +27,11 @@ GtkWidget* buildProgressStrip() {
   gtk_widget_set_margin_bottom(box, 16);
   GtkWidget* spinner = gtk_spinner_new();
   gtk_spinner_start(GTK_SPINNER(spinner));
+  GtkWidget* label = gtk_label_new("Starting the local control plane\u2026");
   gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), gtk_label_new("Starting the local control plane\u2026"), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_widget_show(spinner);
+  gtk_widget_show(label);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kStripCss, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(box), GTK_STYLE_PROVIDER(css),
@@ -119,13 +122,14 @@ void AppWindow::startStartupStep() {
     guarded("start-up step", [&] {
       runStartupStep(*ctx_, {}, [this] {
         onMainThread([this] {
-          if (host_.window && startupRunning_) gtk_widget_show_all(progress_);
+          if (host_.window && startupRunning_) gtk_widget_show(progress_);
         });
       });
     });
-    startupRunning_ = false;
+    // Cleared on the main thread together with the strip, so whoever sees the step ended sees it hidden.
     onMainThread([this] {
       if (host_.window) gtk_widget_hide(progress_);
+      startupRunning_ = false;
     });
   });
 }
