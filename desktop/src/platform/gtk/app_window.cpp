@@ -16,7 +16,8 @@ namespace {
 constexpr double kZoomStep = 1.1, kZoomMin = 0.3, kZoomMax = 3.0;
 
 constexpr const char* kStripCss =
-    "#startup-strip { background: rgba(16,18,16,0.92); color: #e9eadf; border-radius: 6px; padding: 8px 12px; }";
+    "#startup-strip { background: rgba(16,18,16,0.92); color: #e9eadf; border: 1px solid rgba(233,234,223,0.3);"
+    " border-radius: 6px; padding: 8px 12px; }";
 
 GtkWidget* buildProgressStrip() {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
