@@ -39,6 +39,18 @@ timeout 20 "$MAVO_TEST_PROGRAM" >"$o/second.out" 2>"$o/second.err" ||
   { echo "the second launch failed: $(cat "$o/second.err")" >&2; exit 1; }
 echo "second launch returned after $((($(date +%s%N) - start) / 1000000)) ms"
 kill -0 "$first" || { echo "the first instance died when a second was launched" >&2; exit 1; }
+# Toolkits keep unmapped helper windows under the same name; count the ones on screen.
+shown=()
+for id in $(xwininfo -root -children | awk '/"Mavo"/ {print $1}'); do
+  xwininfo -id "$id" | grep -q "Map State: IsViewable" && shown+=("$id")
+done
+[ "${#shown[@]}" -eq 1 ] || { echo "${#shown[@]} windows of Mavo on screen after the second launch" >&2; exit 1; }
+window=${shown[0]}
+icon=$(xprop -id "$window" -f _NET_WM_ICON 32c _NET_WM_ICON WM_CLASS | cut -c1-200)
+grep -Eq "_NET_WM_ICON\(CARDINAL\) = [1-9][0-9]*, [1-9]" <<<"$icon" || { echo "the window shows no icon" >&2; exit 1; }
+# Desktops match the window to its entry (and so its icon and name) by this class.
+grep -q 'WM_CLASS(STRING) = "dev.mavo.persistent-agent", "dev.mavo.persistent-agent"' <<<"$icon" ||
+  { echo "unexpected window class: $(grep WM_CLASS <<<"$icon")" >&2; exit 1; }
 
 cp=$(control_plane_of "$first")
 [ -n "$cp" ] || { echo "no control plane child of the first instance" >&2; exit 1; }

@@ -73,7 +73,9 @@ int run() {
   std::unique_ptr<InstanceLock> lock = std::move(**claimed);
 
   gtk_init(nullptr, nullptr);
+  // The desktop entry's name: Wayland's app id and X11's window class both match it to this window.
   g_set_prgname(std::string(kBundleIdentifier).c_str());
+  gdk_set_program_class(std::string(kBundleIdentifier).c_str());
   g_set_application_name(std::string(kProductName).c_str());
 
   AppOptions options;
