@@ -51,26 +51,24 @@ gboolean onRaiseRequest(gint fd, GIOCondition, gpointer data) {
 }
 
 int run() {
+  // Claimed before any thread starts: the lock's socket is created under a private umask. A directory that
+  // cannot hold the lock costs the one-instance guard, not the window.
+  std::unique_ptr<InstanceLock> lock;
   auto dir = instanceDir();
-  if (!dir) {
-    std::fprintf(stderr, "mavo desktop: %s\n", dir.error().text.c_str());
-    return 1;
-  }
-  // Claimed before any thread starts: the lock's socket is created under a private umask.
-  auto claimed = InstanceLock::claim(*dir);
+  auto claimed = dir ? InstanceLock::claim(*dir) : Result<std::optional<std::unique_ptr<InstanceLock>>>(
+                                                         std::unexpected(dir.error()));
   if (!claimed) {
-    std::fprintf(stderr, "mavo desktop: %s\n", claimed.error().text.c_str());
-    return 1;
-  }
-  if (!*claimed) {
+    std::fprintf(stderr, "mavo desktop: single instance: %s\n", claimed.error().text.c_str());
+  } else if (!*claimed) {
     // Another window already serves this data directory: bring it forward instead of opening a second.
     if (auto raised = askToRaise(*dir, std::chrono::seconds(3)); !raised) {
       std::fprintf(stderr, "mavo desktop: %s\n", raised.error().text.c_str());
       return 1;
     }
     return 0;
+  } else {
+    lock = std::move(**claimed);
   }
-  std::unique_ptr<InstanceLock> lock = std::move(**claimed);
 
   gtk_init(nullptr, nullptr);
   // The desktop entry's name: Wayland's app id and X11's window class both match it to this window.
@@ -91,8 +89,10 @@ int run() {
   options.iconFile = iconFile();
   auto* app = new AppWindow(std::move(options));  // lives until the process exits
 
-  auto* knock = new std::pair<InstanceLock*, AppWindow*>(lock.release(), app);
-  g_unix_fd_add(knock->first->listenFd(), G_IO_IN, onRaiseRequest, knock);
+  if (lock) {
+    auto* knock = new std::pair<InstanceLock*, AppWindow*>(lock.release(), app);  // held until the process ends
+    g_unix_fd_add(knock->first->listenFd(), G_IO_IN, onRaiseRequest, knock);
+  }
 
   // Ending the program by a signal closes the window like the user would, so the control plane it
   // started does not outlive it.
