@@ -7,6 +7,7 @@
 
 #include "daemon/connection.hpp"
 #include "daemon/idle.hpp"
+#include "daemon/instance_lock.hpp"
 #include "daemon/inspect.hpp"
 #include "daemon/ports.hpp"
 #include "daemon/wsurl.hpp"
@@ -308,6 +309,9 @@ Result<> Daemon::Run(std::stop_token stop) {
 }
 
 Result<> runUntilSignalled(const Config& cfg) {
+  // Two daemons of one runner would evict each other's connection for ever.
+  auto lock = InstanceLock::take(cfg.DataDir);
+  if (!lock) return std::unexpected(lock.error());
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

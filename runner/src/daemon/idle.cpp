@@ -30,10 +30,13 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+constexpr std::chrono::seconds PowerOffLimit{60};
+
 // Runs one power-off command; the error is "<prefix>: <run error>: <redacted output>".
 Result<> runPowerOff(const std::vector<std::string>& argv, std::string_view prefix) {
   RunOptions opts;
   opts.mergeStderr = true;
+  opts.timeout = PowerOffLimit;  // sudo may wait for a password that never comes
   auto run = runCommand(argv, opts);
   auto failure = runFailure(run);
   if (!failure) return {};

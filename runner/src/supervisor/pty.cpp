@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "mavo/common/fs.hpp"
+#include "mavo/common/process.hpp"
 
 namespace mavo::supervisor {
 namespace {
@@ -94,6 +95,7 @@ Result<PtyProcess> startInPty(const std::vector<std::string>& argv, const std::v
     ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) childFail(errPipe[1], StageChdir);
+    markCloseOnExecFrom(3);  // the same descriptor rule as every other child (process.hpp)
     ::execve(exe.c_str(), cargv.ptrs.data(), cenv.ptrs.data());
     childFail(errPipe[1], StageExec);
   }
