@@ -31,7 +31,7 @@ std::optional<std::string> findBundle(const std::string& executable) {
 }  // namespace
 
 std::string trashInfoPath(std::string_view path) {
-  // The Trash specification stores Path= as a URL path: every byte but unreserved ones and "/" escaped.
+  // The freedesktop Trash format stores Path= as a URL path: every byte but unreserved ones and "/" escaped.
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {

@@ -9,7 +9,7 @@ rm -rf "$out"
 mkdir -p "$out"
 command -v xvfb-run >/dev/null || { echo "xvfb-run is missing" >&2; exit 1; }
 [ -x "$(dirname "$program")/binaries/mavo-control-plane" ] ||
-  { echo "no control plane beside $program: build mavo-control-plane" >&2; exit 1; }
+  { echo "no control plane beside $program: build mavo-control-plane" >&2; exit 77; }
 home=$(mktemp -d)
 cleanup() { for _ in $(seq 50); do rm -rf "$home" 2>/dev/null && return 0; sleep 0.1; done; return 0; }
 trap cleanup EXIT

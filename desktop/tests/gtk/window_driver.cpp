@@ -215,8 +215,15 @@ void afterBringUp() {
 void onOauth(const std::string& payload) {
   gDriver->report["callback"] = jsonf::parse(payload).value_or(Json(payload));
   gDriver->check(payload == R"({"code":"smoke-code","error":null})", "the sign-in callback reaches the page");
-  saveWindowShot(joinPath(gDriver->out, "screenshot.png"));
-  crashRenderer();
+  // The window as a person would see it now, once the interface shows some text.
+  runJs("for (let i = 0; i < 100 && !document.body.innerText.trim(); i++) await new Promise((r) => setTimeout(r, 50));"
+        "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)));"
+        "return document.body.innerText.trim().slice(0, 200);",
+        [](const std::string& text) {
+          gDriver->report["textOnScreenshot"] = text;
+          saveWindowShot(joinPath(gDriver->out, "screenshot.png"));
+          crashRenderer();
+        });
 }
 
 void onPageChecks(const std::string& text) {
@@ -278,7 +285,8 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
           "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)));"
           "return String(root ? root.childElementCount : -1);",
           [](const std::string&) {
-            if (gDriver->app->startupRunning()) saveWindowShot(joinPath(gDriver->out, "interface-during-bring-up.png"));
+            gDriver->report["interfaceShotDuringBringUp"] = gDriver->app->startupRunning();
+            saveWindowShot(joinPath(gDriver->out, "interface-during-bring-up.png"));
           });
     // The rest of the checks run once the bring-up is over, so the stall measured above is the bring-up's.
     g_timeout_add(100, [](gpointer) -> gboolean {
