@@ -218,6 +218,8 @@ HttpResponse App::route(const HttpRequest& req, const std::string& path, const s
     if (n == 3 && m == "PATCH") return bodyIsObject ? patchHost(parts[2], body) : needObject();
     if (n == 3 && m == "DELETE") return removeHost(parts[2]);
     if (n == 4 && parts[3] == "forwards" && m == "GET") return listForwards(parts[2]);
+    if (n == 4 && parts[3] == "forwards" && m == "POST") return bodyIsObject ? createForward(parts[2], body) : needObject();
+    if (n == 5 && parts[3] == "forwards" && m == "DELETE") return deleteForward(parts[2], parts[4]);
     if (n >= 4 && (parts[3] == "forwards" || parts[3] == "fs"))
       return errorResponse(501, "not_implemented", "This control plane does not offer this yet");
   }
@@ -316,6 +318,7 @@ HttpResponse App::patchHost(const std::string& id, const json& body) {
 }
 
 HttpResponse App::removeHost(const std::string& id) {
+  tunnels_.closeHost(id);
   auto gone = store_->deleteHost(id);
   if (!gone) return errorResponse(500, "storage_error", gone.error().text);
   if (!*gone) return errorResponse(404, "host_not_found", "No such machine");

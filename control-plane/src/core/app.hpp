@@ -16,6 +16,7 @@
 
 #include "core/config.hpp"
 #include "core/types.hpp"
+#include "forwards/forwards.hpp"
 #include "store/store.hpp"
 
 namespace mavo::cp {
@@ -84,6 +85,12 @@ class App {
   HttpResponse patchHost(const std::string& id, const nlohmann::json& body);
   HttpResponse removeHost(const std::string& id);
   HttpResponse listForwards(const std::string& hostId);
+  HttpResponse createForward(const std::string& hostId, const nlohmann::json& body);
+  HttpResponse deleteForward(const std::string& hostId, const std::string& portText);
+  // Forwards kept from before a restart are started again; those that cannot be are reported closed.
+  void resumeForwards();
+  void reapForwards();
+  void broadcastForwards(const std::string& hostId);
   HttpResponse createRegistrationToken(const nlohmann::json& body);
   HttpResponse registerRunner(const nlohmann::json& body);
   HttpResponse listRunners();
@@ -135,6 +142,8 @@ class App {
   std::map<std::string, std::string> sessionRunner_;  // cache: session id -> runner id
   std::vector<PendingEvent> pending_;
   bool flushScheduled_ = false;
+  forwards::Tunnels tunnels_;  // the ssh processes behind the stored forwards
+  bool forwardsResumed_ = false;
 };
 
 }  // namespace mavo::cp
