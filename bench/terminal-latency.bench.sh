@@ -2,7 +2,8 @@
 # Keystroke-to-echo latency through the whole terminal path (client socket -> control plane -> runner ->
 # supervisor -> pseudo-terminal running cat -> raw.log -> stream -> client), beside, in the same run, a bare
 # client-socket round trip through the control plane (the floor) and `ssh -tt` to a loopback sshd running
-# cat (the path people use today; only when sshd can be started here, which needs root).
+# cat (the path people use today; only when sshd can be started here, which needs root), and the same
+# keystrokes typed into xterm.js in headless Chromium (onData to the render that shows the echo).
 # Prints p50/p95/p99 over N keystrokes (default 1000), then the rate of `cat` of a BULK_MIB (default 64) MiB
 # file through the same paths. Not run by CI.
 set -euo pipefail
@@ -46,6 +47,11 @@ node=(node --experimental-websocket --no-warnings bench/lib/keystrokes.mjs)
 echo "keystroke to echo, $N keystrokes each:"
 "${node[@]}" floor "$url" "$token" "$N"
 "${node[@]}" runner "$url" "$token" "$sid" "$N"
+if [ -x /usr/bin/chromium ] && [ -f web/dist/index.html ] && [ -d web/node_modules/playwright-core ]; then
+  node web/e2e/bench-keystroke.mjs "$url" "$token" "$sid" "${BROWSER_N:-300}" "$tmp/chromium"
+else
+  echo "  browser keystroke-to-screen skipped: needs /usr/bin/chromium, web/dist and web/node_modules"
+fi
 
 # Text (base64 lines) so the terminal passes it through unchanged but for line endings; readable by the
 # ssh account too.
