@@ -226,10 +226,9 @@ json bodyOf(const Result<HttpReply>& r) { return r ? json::parse(r->body, nullpt
 
 TEST(ForwardRoutes, ThisComputerForwardsItsOwnPortAndKeepsItAcrossARestart) {
   Greeter service;
-  auto dir = std::filesystem::temp_directory_path() / ("mavo-fwd-cp-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
   {
-    ControlPlane cp(kBinary, dir.string());
+    ControlPlane cp(kBinary);
+    cp.start();
     auto h = cp.call("POST", "/v1/hosts", json{{"alias", "here"}, {"hostname", "localhost"}, {"port", 22}});
     ASSERT_TRUE(h && h->status == 201);
     const std::string id = bodyOf(h)["id"];
@@ -267,7 +266,6 @@ TEST(ForwardRoutes, ThisComputerForwardsItsOwnPortAndKeepsItAcrossARestart) {
     EXPECT_EQ(cp.call("DELETE", "/v1/hosts/" + id)->status, 204);
     EXPECT_EQ(cp.call("GET", base)->status, 404);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
