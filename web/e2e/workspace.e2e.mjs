@@ -37,6 +37,13 @@ async function openMachine(page, base, token) {
   await page.getByRole('region', { name: 'Workspace of e2e-machine' }).waitFor();
 }
 
+// A reload keeps the token for the tab but starts at the machines home.
+async function reloadMachine(page) {
+  await page.reload();
+  await page.getByRole('navigation', { name: 'Machines' }).getByRole('button', { name: /e2e-machine/ }).click();
+  await page.getByRole('region', { name: 'Workspace of e2e-machine' }).waitFor();
+}
+
 async function typeLine(page, text) {
   await activeGrid(page).click();
   await page.keyboard.type(text);
@@ -64,7 +71,7 @@ try {
   await page.getByRole('button', { name: 'New tab' }).click();
   await page.getByRole('menu').waitFor();
   await shot(page, '02-new-tab-menu');
-  await page.getByRole('menuitem', { name: /^>_ ?Terminal$/ }).click();
+  await page.getByRole('menuitem', { name: 'Terminal', exact: true }).click();
   const grid = activeGrid(page);
   await grid.waitFor({ timeout: 20_000 });
   const sessionId = await grid.getAttribute('data-session-id');
@@ -76,8 +83,7 @@ try {
   if (tabCount !== 2) throw new Error(`expected two tabs, saw ${tabCount}`);
 
   // A reload re-attaches the same session, with its replay.
-  await page.reload();
-  await page.getByRole('region', { name: 'Workspace of e2e-machine' }).waitFor();
+  await reloadMachine(page);
   await page.locator(`.terminal-grid[data-session-id="${sessionId}"]`).waitFor();
   await until('the replayed echo', async () => (await screenText(page, sessionId))?.rows.some((r) => r === 'mavo-42'));
   await typeLine(page, 'echo again-$((2+3))');
@@ -129,7 +135,7 @@ try {
   writeFileSync(join(ws.home, 'notes.txt'), Array.from({ length: 60 }, (_, i) => `line ${i + 1} of the notes`).join('\n'));
   await typeLine(page, 'cd && vim -u NONE -N notes.txt');
   await until('vim', async () => (await screenText(page, sessionId)).rows.some((r) => r.includes('"notes.txt"')));
-  await page.reload();
+  await reloadMachine(page);
   await page.locator(`.terminal-grid[data-session-id="${sessionId}"]`).waitFor();
   const tmuxName = `mavo-${sessionId.replace(/^session_/, '').slice(0, 8)}`;
   let last = { xterm: [], tmux: [] };

@@ -57,8 +57,10 @@ export function NewTabMenu(props: NewTabMenuProps) {
         return (
           <button key={id} type="button" role="menuitem" className="menu-item" onClick={() => props.onAgent(id)}>
             <Avatar id={id} />
-            <span className="menu-label">{agentLabel(id)}</span>
-            <span className={`tone-${r.tone}`}>{r.label}</span>
+            <span className="menu-text">
+              <span className="menu-label">{agentLabel(id)}</span>
+              <span className={`menu-sub tone-${r.tone}`}>{r.label}</span>
+            </span>
           </button>
         );
       })}
@@ -77,8 +79,10 @@ export function NewTabMenu(props: NewTabMenuProps) {
           {props.running.map((s) => (
             <button key={s.id} type="button" role="menuitem" className="menu-item" onClick={() => props.onSession(s)}>
               {s.adapter === 'shell' ? <span className="avatar" aria-hidden="true">&gt;_</span> : <Avatar id={s.adapter} />}
-              <span className="menu-label">{s.name}</span>
-              <span className="muted">{s.status.replace(/_/g, ' ')}</span>
+              <span className="menu-text">
+                <span className="menu-label">{s.name}</span>
+                <span className="menu-sub muted">{s.status.replace(/_/g, ' ')}</span>
+              </span>
             </button>
           ))}
         </>
