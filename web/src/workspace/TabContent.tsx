@@ -7,6 +7,7 @@ import { analytics } from '../analytics/analytics';
 import { loadTmuxDefault } from '../terminal/tmuxDefault';
 import { agentLabel, isToolReady, readinessOf, readinessPresentation } from './agents';
 import { agentPlan, terminalPlan, workingDirectory, type Plan } from './plans';
+import { SignInStep } from './SignInStep';
 import { TerminalPane } from './TerminalPane';
 import type { MachineSetup } from './useMachineSetup';
 import type { WorkspaceTab } from './tabs';
@@ -148,16 +149,7 @@ export function AgentTabContent(props: TabContentProps) {
     );
   }
   if (!readiness) return <Waiting text={`Checking ${host.alias}…`} />;
-  if (readiness === 'needs_auth') {
-    return (
-      <div className="tab-message">
-        <h2>{`Sign in to ${label}`}</h2>
-        <p className="muted">Sign in to {label} on {host.alias} from a terminal tab, then try again.</p>
-        <button type="button" onClick={() => void launch()}>Try again</button>
-        {error && <p className="error-line">{error}</p>}
-      </div>
-    );
-  }
+  if (readiness === 'needs_auth') return <SignInStep host={host} adapter={adapter} visible={visible} setup={setup} />;
   if (!ready && (install.running || !install.tried)) return <Waiting text={`Installing ${label} on ${host.alias}…`} />;
   if (!ready) {
     const report = setup.scan?.tools.find((t) => t.id === adapter);

@@ -12,6 +12,7 @@ const api = {
   bootstrapRunner: vi.fn(() => new Promise(() => {})),
   sshTest: vi.fn(() => new Promise(() => {})),
   createForward: vi.fn(),
+  signInTool: vi.fn(() => new Promise(() => {})),
   deleteForward: vi.fn(),
 };
 vi.mock('../api/client', () => ({ api }));
@@ -75,6 +76,13 @@ describe('agent tabs', () => {
     expect(screen.getByText('Sign in to Claude Code')).toBeTruthy();
     expect(api.launch).not.toHaveBeenCalled();
     expect(api.installTool).not.toHaveBeenCalled();
+  });
+
+  it('signs in with this computer\'s login once, automatically', async () => {
+    api.localCredentials.mockResolvedValueOnce({ tools: [{ toolId: 'claude', available: true }] } as never);
+    mount({ host: host('needs_auth') });
+    await waitFor(() => expect(api.signInTool).toHaveBeenCalledWith('box', 'claude', { method: 'sync_local' }));
+    expect(api.signInTool).toHaveBeenCalledTimes(1);
   });
 
   it('installs an absent tool once and shows why it still is not ready', async () => {
