@@ -57,7 +57,7 @@ try {
   }, { id: sessionId, n: count });
   samples.sort((a, b) => a - b);
   const pick = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))].toFixed(2);
-  console.log(`  browser (xterm.js onData to render)  p50 ${pick(0.5)} ms  p95 ${pick(0.95)} ms  p99 ${pick(0.99)} ms  (n=${samples.length})`);
+  console.log(`${'browser: xterm.js onData to render'.padEnd(35)}n=${samples.length}  p50 ${pick(0.5)} ms  p95 ${pick(0.95)} ms  p99 ${pick(0.99)} ms`);
 } finally {
   await context.close();
 }
