@@ -8,12 +8,6 @@ const count = Number(countText) || 200;
 const context = await launchBrowser(profile);
 try {
   const page = context.pages()[0] ?? (await context.newPage());
-  await page.addInitScript(() => {
-    window.__mavoRenders = 0;
-    window.__mavoTerminalRendered = () => {
-      window.__mavoRenders += 1;
-    };
-  });
   await page.goto(`${url}/#token=${token}`);
   const cont = page.getByRole('button', { name: 'Continue to the workspace' });
   const rail = page.getByRole('navigation', { name: 'Machines' });

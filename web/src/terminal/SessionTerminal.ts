@@ -23,8 +23,6 @@ export interface TerminalTransport {
 export interface SessionTerminalOptions {
   transport: TerminalTransport;
   onStatusText?: (text: string) => void;
-  // Called after the widget rendered, for the keystroke-to-screen measurement.
-  onRender?: () => void;
   now?: () => number;
 }
 
@@ -77,10 +75,6 @@ export class SessionTerminal {
 
     const input = this.widget.onData((data) => this.onInput(data));
     this.disposers.push(() => input.dispose());
-    if (options.onRender) {
-      const render = this.widget.onRender(() => options.onRender?.());
-      this.disposers.push(() => render.dispose());
-    }
     if (typeof ResizeObserver !== 'undefined') {
       const observer = new ResizeObserver(() => this.refit());
       observer.observe(grid);

@@ -22,9 +22,9 @@ export function TerminalView({ sessionId, live, focused }: TerminalViewProps) {
   useEffect(() => {
     const grid = gridRef.current;
     if (!grid) return;
-    const onRender = (window as { __mavoTerminalRendered?: () => void }).__mavoTerminalRendered;
-    const view = new SessionTerminal(grid, sessionId, liveRef.current, { transport, onStatusText: setStatus, onRender });
+    const view = new SessionTerminal(grid, sessionId, liveRef.current, { transport, onStatusText: setStatus });
     viewRef.current = view;
+    // The screen's text as the widget holds it, for comparing with the machine's side in browser tests.
     (grid as HTMLDivElement & { mavoTerminal?: SessionTerminal }).mavoTerminal = view;
     return () => {
       viewRef.current = null;
