@@ -20,19 +20,23 @@ try {
   await page.waitForTimeout(2500);
   const samples = await page.evaluate(async ({ id, n }) => {
     const term = document.querySelector(`.terminal-grid[data-session-id="${id}"]`).mavoTerminal.widget;
-    const rowText = () => {
+    // The echo of a key moves the cursor; a render that shows the cursor moved is the echo on screen.
+    const cursor = () => {
       const b = term.buffer.active;
-      return b.getLine(b.baseY + b.cursorY)?.translateToString(true) ?? '';
+      return `${b.baseY + b.cursorY}:${b.cursorX}`;
     };
+    const settle = () => new Promise((r) => setTimeout(r, 300));
+    term.input('\r', true);
+    await settle();
     const out = [];
     for (let i = 0; i < n; i++) {
       const key = String.fromCharCode(97 + (i % 26));
-      const before = rowText();
+      const before = cursor();
       const t0 = performance.now();
       await new Promise((resolve, reject) => {
         const limit = setTimeout(() => reject(new Error('no echo within 5 s')), 5000);
         const sub = term.onRender(() => {
-          if (rowText() === before + key) {
+          if (cursor() !== before) {
             clearTimeout(limit);
             sub.dispose();
             resolve();
@@ -41,17 +45,17 @@ try {
         term.input(key, true);
       });
       out.push(performance.now() - t0);
-      // A fresh line now and then keeps the row from wrapping.
+      // A fresh line now and then keeps the row from wrapping; its echo settles before the next key.
       if (i % 60 === 59) {
         term.input('\r', true);
-        await new Promise((r) => setTimeout(r, 50));
+        await settle();
       }
     }
     return out;
   }, { id: sessionId, n: count });
   samples.sort((a, b) => a - b);
   const pick = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))].toFixed(2);
-  console.log(`${'browser: xterm.js onData to render'.padEnd(35)}n=${samples.length}  p50 ${pick(0.5)} ms  p95 ${pick(0.95)} ms  p99 ${pick(0.99)} ms`);
+  console.log(`${'browser: xterm.js onData to render'.padEnd(34)} n=${samples.length}  p50 ${pick(0.5)} ms  p95 ${pick(0.95)} ms  p99 ${pick(0.99)} ms`);
 } finally {
   await context.close();
 }
