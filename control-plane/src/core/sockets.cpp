@@ -3,6 +3,8 @@
 
 #include "core/app.hpp"
 #include "core/json_records.hpp"
+#include "core/wire.hpp"
+#include "mavo/common/json_field.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/timefmt.hpp"
@@ -27,9 +29,7 @@ constexpr std::uint16_t kCloseInternal = 1011;
 
 void logLine(const std::string& text) { std::fprintf(stderr, "mavo-control-plane: %s\n", text.c_str()); }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-bool validSessionId(const std::string& id) { return id.size() >= 8 && id.size() <= 128 && id.rfind("session_", 0) == 0; }
+std::string dump(const json& j) { return jsonf::dump(j); }
 
 std::optional<std::vector<int>> portsOf(const json& v) {
   if (!v.is_array()) return std::nullopt;
@@ -101,7 +101,12 @@ void App::socketOpened(const std::shared_ptr<Peer>& peer, const Upgrade& up) {
     return;
   }
   auto r = store_->runner(up.runnerId);
-  std::string hostId = r && *r ? (*r)->hostId : std::string();
+  if (!r || !*r) {
+    // Removed between the handshake and now.
+    peer->close(kClosePolicy, "unknown runner");
+    return;
+  }
+  const std::string hostId = (*r)->hostId;
   runnerPeers_[peer.get()] = RunnerPeer{up.runnerId, peer};
   if (auto old = runners_.find(up.runnerId); old != runners_.end()) {
     // The newest connection of a runner wins; the old one is a leftover of a restart.
@@ -113,7 +118,7 @@ void App::socketOpened(const std::shared_ptr<Peer>& peer, const Upgrade& up) {
   conn.hostId = hostId;
   conn.lastMessage = now;
   conn.lastPing = now;
-  if (r && *r) conn.listening = (*r)->listening;
+  conn.listening = (*r)->listening;
   runners_.emplace(up.runnerId, std::move(conn));
   broadcastRunnerEvent("runner.status_changed", up.runnerId, hostId, json{{"status", "connected"}});
   // Terminals that clients kept open across the runner's absence start streaming again.
@@ -156,6 +161,8 @@ void App::tick(Clock::time_point now) {
     }
   }
   for (auto& p : dead) p->close(kClosePolicy, "no heartbeat");
+  failOverdueLaunches(now);
+  resumeLaggingTerminals();
   for (auto& [peer, c] : clients_)
     if (!c.authenticated && now > c.deadline && c.peer) {
       c.peer->close(kClosePolicy, "authentication timeout");
@@ -174,6 +181,7 @@ void App::forgetSockets() {
   runnerPeers_.clear();
   clients_.clear();
   watchers_.clear();
+  recent_.clear();
   pending_.clear();
 }
 
@@ -200,13 +208,14 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
   auto it = runners_.find(runnerId);
   // A replaced connection may still deliver what it had in flight; events from it are still stored.
   RunnerConn* conn = it != runners_.end() && it->second.peer.get() == peer ? &it->second : nullptr;
-  auto env = model::decodeEnvelope(text);
+  auto env = decodeRunnerEnvelope(text);
   if (!env) {
+    logLine("runner " + runnerId + " sent an invalid envelope: " + env.error().text);
     peer->close(kCloseProtocolError, "invalid envelope");
     return;
   }
   if (env->protocolVersion != model::ProtocolVersion) {
-    peer->close(kCloseProtocolError, "protocol mismatch: " + env->protocolVersion);
+    peer->close(kCloseProtocolError, "protocol mismatch: " + env->protocolVersion.substr(0, 32));
     return;
   }
   if (conn) conn->lastMessage = Clock::now();
@@ -214,33 +223,19 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
   json& payload = env->payload ? *env->payload : noPayload;
   const std::string& type = env->type;
   if (type == "event") {
-    auto rec = model::eventFromJson(payload);
-    if (!rec || !validSessionId(env->sessionId) || env->sequence == 0 ||
-        (rec->sequence != 0 && rec->sequence != env->sequence) ||
-        (!rec->sessionId.empty() && rec->sessionId != env->sessionId)) {
-      logLine("runner " + runnerId + " sent an invalid event");
-      return;
-    }
-    json record = payload;
-    record["sessionId"] = env->sessionId;
-    record["sequence"] = env->sequence;
-    pending_.push_back(PendingEvent{runnerPeers_[peer].peer, IncomingEvent{runnerId, env->sessionId, env->sequence, std::move(record)}});
-    if (!flushScheduled_) {
-      flushScheduled_ = true;
-      // Events that arrive together commit together: one fsync for the batch, then every ack.
-      if (post_) post_([this] { flushEvents(); });
-      else flushEvents();
-    }
+    onEvent(peer, runnerId, *env);
   } else if (type == "runner.hello") {
     if (conn) onHello(*conn, runnerId, payload);
   } else if (type == "runner.heartbeat") {
     if (conn) onHeartbeat(*conn, runnerId, payload);
   } else if (type == "terminal.data" || type == "terminal.live") {
-    if (!conn || !payload.is_object()) return;
+    if (!conn || !payload.is_object() || !validSessionId(env->sessionId)) return;
     auto owner = runnerOfSession(env->sessionId);
     if (!owner || *owner != runnerId) return;
     json frame{{"type", type}, {"sessionId", env->sessionId}};
-    if (auto o = payload.find("offset"); o != payload.end() && o->is_number_integer()) frame["offset"] = *o;
+    auto offset = jsonf::optInt(payload, "offset");
+    if (!offset) return;
+    if (*offset) frame["offset"] = **offset;
     if (type == "terminal.data") {
       auto d = payload.find("data");
       if (d == payload.end() || !d->is_string()) return;
@@ -251,20 +246,38 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
   // "pong" only proves liveness; "command.result" and unknown types need nothing yet.
 }
 
+void App::onEvent(Peer* peer, const std::string& runnerId, const model::Envelope& env) {
+  auto record = eventRecord(env);
+  if (!record) {
+    // Only this event is refused: the rest of its batch and the connection go on.
+    logLine("runner " + runnerId + " sent an invalid event: " + record.error().text);
+    return;
+  }
+  pending_.push_back(PendingEvent{runnerPeers_[peer].peer, IncomingEvent{runnerId, env.sessionId, env.sequence, std::move(*record)}});
+  if (!flushScheduled_) {
+    flushScheduled_ = true;
+    // Events that arrive together commit together: one fsync for the batch, then every ack.
+    if (post_) post_([this] { flushEvents(); });
+    else flushEvents();
+  }
+}
+
 void App::onHello(RunnerConn& conn, const std::string& runnerId, const json& payload) {
   (void)conn;
   auto str = [&](const char* k) {
-    return payload.is_object() && payload.contains(k) && payload[k].is_string() ? payload[k].get<std::string>()
-                                                                              : std::string();
+    auto v = jsonf::optString(payload, k);
+    return v && *v ? (*v)->substr(0, 64) : std::string();
   };
   if (auto r = store_->updateRunnerHello(runnerId, str("version"), str("os"), str("architecture"), nowTimestamp()); !r)
     logLine(r.error().text);
+  // Launches sent to an earlier connection may never have arrived; the runner refuses a repeated session id.
+  for (const auto& [sessionId, l] : launches_)
+    if (l.runnerId == runnerId) sendToRunner(runnerId, "session.launch", sessionId, l.spec);
   // Tell the runner what is already stored, so it does not resend what only its own bookkeeping lost.
   std::map<std::string, std::uint64_t> acknowledged;
-  if (payload.is_object())
-    if (auto a = payload.find("acknowledged"); a != payload.end() && a->is_object())
-      for (auto it = a->begin(); it != a->end(); ++it)
-        if (it.value().is_number_unsigned()) acknowledged[it.key()] = it.value().get<std::uint64_t>();
+  if (auto a = jsonf::optObject(payload, "acknowledged"); a && *a)
+    for (auto it = (*a)->begin(); it != (*a)->end(); ++it)
+      if (it.value().is_number_unsigned()) acknowledged[it.key()] = it.value().get<std::uint64_t>();
   auto stored = store_->contiguousSequences(runnerId);
   if (!stored) {
     logLine(stored.error().text);
@@ -281,6 +294,10 @@ void App::onHeartbeat(RunnerConn& conn, const std::string& runnerId, const json&
   std::optional<std::vector<int>> listening;
   if (payload.is_object())
     if (auto l = payload.find("listening"); l != payload.end()) listening = portsOf(*l);
+  // Presence changes nothing anyone reads at once; only a change of ports is worth a write on its own.
+  const auto now = Clock::now();
+  if (listening == conn.listening && now - conn.lastSeenWrite < kSeenWriteEvery) return;
+  conn.lastSeenWrite = now;
   if (auto r = store_->updateRunnerSeen(runnerId, listening, nowTimestamp()); !r) logLine(r.error().text);
   if (listening != conn.listening) {
     conn.listening = listening;
@@ -315,6 +332,8 @@ void App::flushEvents() {
     if (auto peer = p.peer.lock())
       peer->send(model::encodeEnvelope(
           model::NewEnvelope(p.event.runnerId, "event.ack", p.event.sessionId, json{{"sequence", p.event.sequence}})));
+    if (auto l = launches_.find(p.event.sessionId); l != launches_.end() && l->second.runnerId == p.event.runnerId)
+      launches_.erase(l);  // the runner answered the launch
     if (o == EventOutcome::Stored) {
       sessionRunner_.emplace(p.event.sessionId, p.event.runnerId);
       broadcastEvent(p.event.record);
@@ -339,12 +358,18 @@ void App::runnerClosed(Peer* peer, const std::string& runnerId) {
 // ---- client socket ----
 
 void App::clientMessage(Peer* peer, ClientConn& conn, std::string_view text) {
-  json frame = json::parse(text, nullptr, false);
-  if (frame.is_discarded() || !frame.is_object() || !frame.contains("type") || !frame["type"].is_string()) return;
-  const std::string type = frame["type"].get<std::string>();
+  auto frame = jsonf::parseObject(text);
+  auto type = frame ? jsonf::string(*frame, "type") : Result<std::string>(std::unexpected(frame.error()));
+  if (!type) {
+    if (!conn.authenticated) {
+      peer->close(kClosePolicy, "authentication failed");
+      conn.deadline = Clock::time_point::max();
+    }
+    return;
+  }
   if (!conn.authenticated) {
-    if (type != "authenticate" || !frame.contains("token") || !frame["token"].is_string() ||
-        !constantTimeEquals(sha256Hex(frame["token"].get<std::string>()), tokenDigest_)) {
+    auto token = jsonf::string(*frame, "token");
+    if (*type != "authenticate" || !token || !constantTimeEquals(sha256Hex(*token), tokenDigest_)) {
       peer->close(kClosePolicy, "authentication failed");
       conn.deadline = Clock::time_point::max();
       return;
@@ -353,33 +378,35 @@ void App::clientMessage(Peer* peer, ClientConn& conn, std::string_view text) {
     sendToClient(peer, json{{"type", "authenticated"}});
     return;
   }
-  const std::string sessionId = frame.value("sessionId", std::string());
-  if (type == "authenticate") {
+  if (*type == "authenticate") {
     sendToClient(peer, json{{"type", "authenticated"}});
     return;
   }
-  if (!validSessionId(sessionId)) return;
-  if (type == "terminal.attach") {
-    attach(peer, conn, sessionId);
-  } else if (type == "terminal.detach") {
-    detach(peer, conn, sessionId);
-  } else if (type == "terminal.input" || type == "terminal.refresh" || type == "terminal.resize") {
-    auto owner = runnerOfSession(sessionId);
+  auto sessionId = jsonf::string(*frame, "sessionId");
+  if (!sessionId || !validSessionId(*sessionId)) {
+    logLine("client frame " + type->substr(0, 40) + " ignored: " +
+            (sessionId ? std::string("invalid session id") : sessionId.error().text));
+    return;
+  }
+  if (*type == "terminal.attach") {
+    attach(peer, conn, *sessionId);
+  } else if (*type == "terminal.detach") {
+    detach(peer, conn, *sessionId);
+  } else if (*type == "terminal.input" || *type == "terminal.refresh" || *type == "terminal.resize") {
+    auto owner = runnerOfSession(*sessionId);
     if (!owner) return;
     json payload = json::object();
-    if (type == "terminal.input") {
-      auto d = frame.find("data");
-      if (d == frame.end() || !d->is_string()) return;
-      payload["data"] = *d;
-    } else if (type == "terminal.resize") {
-      auto c = frame.find("cols"), r = frame.find("rows");
-      if (c == frame.end() || r == frame.end() || !c->is_number_unsigned() || !r->is_number_unsigned() ||
-          c->get<std::uint64_t>() > 65535 || r->get<std::uint64_t>() > 65535)
-        return;
+    if (*type == "terminal.input") {
+      auto d = jsonf::string(*frame, "data");
+      if (!d) return;
+      payload["data"] = std::move(*d);
+    } else if (*type == "terminal.resize") {
+      auto c = jsonf::integer(*frame, "cols"), r = jsonf::integer(*frame, "rows");
+      if (!c || !r || *c < 0 || *r < 0 || *c > 65535 || *r > 65535) return;
       payload["cols"] = *c;
       payload["rows"] = *r;
     }
-    sendToRunner(*owner, type, sessionId, payload);
+    sendToRunner(*owner, *type, *sessionId, payload);
   }
 }
 
@@ -400,11 +427,14 @@ void App::attach(Peer* peer, ClientConn& conn, const std::string& sessionId) {
 
 void App::detach(Peer* peer, ClientConn& conn, const std::string& sessionId) {
   conn.watching.erase(sessionId);
+  conn.lag.erase(sessionId);
+  peer->dropQueued(sessionId);
   auto w = watchers_.find(sessionId);
   if (w == watchers_.end()) return;
   w->second.erase(peer);
   if (!w->second.empty()) return;
   watchers_.erase(w);
+  recent_.erase(sessionId);
   // The runner streams a terminal only while someone watches it.
   if (auto owner = runnerOfSession(sessionId)) sendToRunner(*owner, "terminal.detach", sessionId, json::object());
 }
@@ -430,13 +460,127 @@ void App::sendToClient(Peer* peer, const json& frame) {
 void App::sendTerminalFrame(const std::string& sessionId, const json& frame) {
   auto w = watchers_.find(sessionId);
   if (w == watchers_.end() || w->second.empty()) return;
-  const std::string text = dump(frame);
+  std::string text = dump(frame);
+  RecentOutput& recent = recent_[sessionId];
+  if (frame.value("type", "") == "terminal.data") {
+    const std::int64_t offset = frame.contains("offset") ? frame["offset"].get<std::int64_t>() : recent.endOffset;
+    // A lower offset means the runner started the stream over: what was kept belongs to the old one.
+    if (offset < recent.endOffset) recent = RecentOutput{};
+    recent.endOffset = offset + static_cast<std::int64_t>(frame["data"].get_ref<const std::string&>().size());
+    recent.bytes += text.size();
+    recent.frames.push_back(text);
+    while (recent.bytes > kRecentOutputBytes && recent.frames.size() > 1) {
+      recent.bytes -= recent.frames.front().size();
+      recent.frames.pop_front();
+    }
+  } else if (frame.value("type", "") == "terminal.live") {
+    recent.liveOffset = frame.value("offset", std::int64_t{0});
+  }
   for (Peer* p : w->second) {
+    auto c = clients_.find(p);
+    if (c == clients_.end()) continue;
+    TerminalLag& lag = c->second.lag[sessionId];
+    if (lag.paused) {
+      // What arrives meanwhile is in the recent output the resume sends.
+      if (p->queuedBytes(sessionId) == 0) resumeTerminal(p, c->second, sessionId);
+      continue;
+    }
     if (p->queuedBytes() > kMaxClientBacklogBytes) {
       p->close(kClosePolicy, "too slow");
       continue;
     }
-    p->send(text);
+    if (p->queuedBytes(sessionId) + text.size() > kMaxTerminalBacklogBytes) {
+      // This terminal alone is too far behind for this client: drop its backlog, keep the socket and the
+      // other terminals, and resume it from recent output once the client has caught up.
+      p->dropQueued(sessionId);
+      lag.paused = true;
+      continue;
+    }
+    p->send(text, sessionId);
+  }
+}
+
+bool App::resumeTerminal(Peer* peer, ClientConn& conn, const std::string& sessionId) {
+  conn.lag[sessionId].paused = false;
+  // Offset 0 lies below what the client expects, so it resets its screen; the newest output follows with its
+  // own offsets, then the end of the replay, then the program repaints the whole screen.
+  peer->send(dump(json{{"type", "terminal.data"}, {"sessionId", sessionId}, {"offset", 0}, {"data", ""}}), sessionId);
+  auto r = recent_.find(sessionId);
+  if (r != recent_.end()) {
+    for (const auto& f : r->second.frames) peer->send(f, sessionId);
+    if (r->second.liveOffset)
+      peer->send(dump(json{{"type", "terminal.live"}, {"sessionId", sessionId}, {"offset", r->second.endOffset}}),
+                 sessionId);
+  }
+  if (auto owner = runnerOfSession(sessionId)) sendToRunner(*owner, "terminal.refresh", sessionId, json::object());
+  return true;
+}
+
+void App::resumeLaggingTerminals() {
+  for (auto& [peer, conn] : clients_)
+    for (auto& [sessionId, lag] : conn.lag)
+      if (lag.paused && peer->queuedBytes(sessionId) == 0) resumeTerminal(peer, conn, sessionId);
+}
+
+void App::startLaunch(const std::string& runnerId, const std::string& sessionId, json spec) {
+  sendToRunner(runnerId, "session.launch", sessionId, spec);
+  launches_[sessionId] = PendingLaunch{runnerId, std::move(spec), Clock::now() + config_.launchAnswerLimit};
+}
+
+void App::failOverdueLaunches(Clock::time_point now) {
+  for (auto it = launches_.begin(); it != launches_.end();) {
+    if (now < it->second.deadline) {
+      ++it;
+      continue;
+    }
+    const std::string sessionId = it->first;
+    it = launches_.erase(it);
+    const std::string at = nowTimestamp();
+    auto changed = store_->failStartingSession(sessionId, at);
+    if (!changed) {
+      logLine(changed.error().text);
+      continue;
+    }
+    if (!*changed) continue;
+    const std::string message = "The machine did not start the session within " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config_.launchAnswerLimit).count()) +
+                                " seconds — check that its runner is connected and try again.";
+    broadcastEvent(json{{"id", newId()},
+                        {"sessionId", sessionId},
+                        {"sequence", 0},
+                        {"timestamp", at},
+                        {"type", "agent.failed"},
+                        {"source", "control-plane"},
+                        {"summary", message},
+                        {"data", {{"status", "failed"}, {"error", message}}}});
+  }
+}
+
+void App::forgetRunners(const std::vector<std::string>& runnerIds) {
+  for (const auto& runnerId : runnerIds) {
+    for (auto it = launches_.begin(); it != launches_.end();)
+      it = it->second.runnerId == runnerId ? launches_.erase(it) : std::next(it);
+    // Every socket of the runner, the live one and any replaced one still open, stops being heard.
+    std::vector<std::shared_ptr<Peer>> peers;
+    for (auto it = runnerPeers_.begin(); it != runnerPeers_.end();) {
+      if (it->second.runnerId != runnerId) {
+        ++it;
+        continue;
+      }
+      if (auto p = it->second.peer.lock()) peers.push_back(p);
+      it = runnerPeers_.erase(it);
+    }
+    if (auto it = runners_.find(runnerId); it != runners_.end()) {
+      const std::string hostId = it->second.hostId;
+      runners_.erase(it);
+      broadcastRunnerEvent("runner.status_changed", runnerId, hostId, json{{"status", "disconnected"}});
+    }
+    for (auto& p : peers) p->close(kClosePolicy, "machine removed");
+    for (const auto& [sessionId, watchers] : watchers_) {
+      auto owner = runnerOfSession(sessionId);
+      if (owner && *owner == runnerId && !watchers.empty())
+        sendTerminalFrame(sessionId, json{{"type", "terminal.status"}, {"sessionId", sessionId}, {"code", "runner_disconnected"}});
+    }
   }
 }
 

@@ -4,7 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "core/app.hpp"
+#include "forwards/routes.hpp"
+
 #include "core/json_records.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/timefmt.hpp"
@@ -12,9 +13,6 @@
 namespace mavo::cp {
 
 using nlohmann::json;
-
-HttpResponse jsonResponse(int status, const json& body);
-HttpResponse errorResponse(int status, const std::string& code, const std::string& message);
 
 namespace {
 
@@ -35,45 +33,54 @@ json forwardJson(const Forward& f) { return json{{"remotePort", f.remotePort}, {
 
 }  // namespace
 
-HttpResponse App::createForward(const std::string& hostId, const json& body) {
+namespace forwards {
+
+HttpResponse create(App& app, const RouteRequest& req) {
+  const std::string hostId = req.param("hostId");
+  const json& body = req.body;
   auto port = body.find("port");
   if (port == body.end() || !port->is_number_integer() || !forwards::validPort(port->get<long long>()))
     return errorResponse(400, "invalid_request", "port must be a number from 1 to 65535");
   const int remotePort = port->get<int>();
-  auto h = store_->host(hostId);
+  auto h = app.store().host(hostId);
   if (!h) return errorResponse(500, "storage_error", h.error().text);
   if (!*h) return errorResponse(404, "host_not_found", "No such machine");
+  auto& tunnels_ = app.tunnels();
   // This computer's own ports are already on its loopback: the forward is the port itself, no ssh.
   auto opened = forwards::isLoopbackName((*h)->hostname) ? tunnels_.openDirect(hostId, remotePort)
                                                           : tunnels_.open(hostId, destinationOf(**h), remotePort);
   if (!opened) return errorResponse(502, "forward_failed", opened.error().text);
   Forward f{hostId, opened->remotePort, opened->localPort};
-  if (auto r = store_->putForward(f); !r) {
+  if (auto r = app.store().putForward(f); !r) {
     tunnels_.close(hostId, remotePort);
     return errorResponse(500, "storage_error", r.error().text);
   }
-  broadcastForwards(hostId);
+  app.broadcastForwards(hostId);
   return jsonResponse(201, forwardJson(f));
 }
 
-HttpResponse App::deleteForward(const std::string& hostId, const std::string& portText) {
+HttpResponse remove(App& app, const RouteRequest& req) {
+  const std::string hostId = req.param("hostId");
+  const std::string portText = req.param("port");
   if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
       !forwards::validPort(std::stoll(portText)))
     return errorResponse(400, "invalid_request", "port must be a number from 1 to 65535");
   const int remotePort = std::stoi(portText);
-  auto h = store_->host(hostId);
+  auto h = app.store().host(hostId);
   if (!h) return errorResponse(500, "storage_error", h.error().text);
   if (!*h) return errorResponse(404, "host_not_found", "No such machine");
-  tunnels_.close(hostId, remotePort);
-  auto gone = store_->deleteForward(hostId, remotePort);
+  app.tunnels().close(hostId, remotePort);
+  auto gone = app.store().deleteForward(hostId, remotePort);
   if (!gone) return errorResponse(500, "storage_error", gone.error().text);
   if (!*gone) return errorResponse(404, "forward_not_found", "No such forward");
-  broadcastForwards(hostId);
+  app.broadcastForwards(hostId);
   HttpResponse r;
   r.status = 204;
   r.contentType.clear();
   return r;
 }
+
+}  // namespace forwards
 
 void App::resumeForwards() {
   forwardsResumed_ = true;
