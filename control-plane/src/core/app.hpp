@@ -18,6 +18,7 @@
 
 #include "core/config.hpp"
 #include "core/types.hpp"
+#include "forwards/forwards.hpp"
 #include "model/model.hpp"
 #include "store/store.hpp"
 
@@ -82,6 +83,10 @@ class App {
   void startLaunch(const std::string& runnerId, const std::string& sessionId, nlohmann::json spec);
   // A machine was removed: its runners' sockets close and their launches stop waiting.
   void forgetRunners(const std::vector<std::string>& runnerIds);
+  // The ssh processes behind the stored port forwards.
+  forwards::Tunnels& tunnels() { return tunnels_; }
+  // Tells every client the machine's whole forward list ("host.forwards_changed").
+  void broadcastForwards(const std::string& hostId);
 
  private:
   struct RunnerConn {
@@ -114,6 +119,11 @@ class App {
     std::string runnerId;
     std::weak_ptr<Peer> peer;
   };
+  // Forwards kept from before a restart are started again; those that cannot be are reported closed.
+  void resumeForwards();
+  // Forwards whose ssh ended are dropped and reported.
+  void reapForwards();
+
   struct PendingLaunch {
     std::string runnerId;
     nlohmann::json spec;
@@ -177,6 +187,8 @@ class App {
   std::map<std::string, PendingLaunch> launches_;   // session id -> launch not yet answered
   std::vector<PendingEvent> pending_;
   bool flushScheduled_ = false;
+  forwards::Tunnels tunnels_;
+  bool forwardsResumed_ = false;
 };
 
 }  // namespace mavo::cp

@@ -95,8 +95,9 @@ HttpResponse removeHost(App& app, const RouteRequest& req) {
   auto removed = app.store().deleteHost(req.param("hostId"), nowTimestamp());
   if (!removed) return storageError(removed.error());
   if (!*removed) return errorResponse(404, "host_not_found", "No such machine");
-  // Its runners lost their credentials with the record; their open sockets go too.
+  // Its runners lost their credentials with the record; their open sockets go too, and so do its forwards.
   app.forgetRunners(**removed);
+  app.tunnels().closeHost(req.param("hostId"));
   HttpResponse r;
   r.status = 204;
   r.contentType.clear();

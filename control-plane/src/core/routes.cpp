@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/handlers.hpp"
+#include "forwards/routes.hpp"
 
 namespace mavo::cp {
 
@@ -24,6 +25,8 @@ const Route kRoutes[] = {
     {"PATCH", "/v1/hosts/:hostId", h::patchHost, Auth::Token, kSmallBody},
     {"DELETE", "/v1/hosts/:hostId", h::removeHost, Auth::Token, kNoBody},
     {"GET", "/v1/hosts/:hostId/forwards", h::listForwards, Auth::Token, kNoBody},
+    {"POST", "/v1/hosts/:hostId/forwards", forwards::create, Auth::Token, kNoBody},
+    {"DELETE", "/v1/hosts/:hostId/forwards/:port", forwards::remove, Auth::Token, kNoBody},
 
     {"GET", "/v1/runners", h::listRunners, Auth::Token, kNoBody},
     {"POST", "/v1/runners/registration-tokens", h::createRegistrationToken, Auth::Token, kNoBody},

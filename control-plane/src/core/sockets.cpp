@@ -143,6 +143,8 @@ void App::socketClosed(Peer* peer) {
 }
 
 void App::tick(Clock::time_point now) {
+  if (!forwardsResumed_) resumeForwards();
+  reapForwards();
   std::vector<std::shared_ptr<Peer>> dead;
   for (auto& [id, conn] : runners_) {
     if (now - conn.lastMessage > kRunnerSilenceLimit) {
@@ -163,6 +165,7 @@ void App::tick(Clock::time_point now) {
 }
 
 void App::closeAll() {
+  tunnels_.closeAll();
   for (auto& [_, c] : runners_) c.peer->close(kCloseGoingAway, "shutdown");
   for (auto& [_, c] : clients_) c.peer->close(kCloseGoingAway, "shutdown");
 }

@@ -484,6 +484,35 @@ class SqliteStore final : public Store {
     });
   }
 
+  Result<std::vector<Forward>> allForwards() override {
+    return guarded("list forwards", [&]() -> Result<std::vector<Forward>> {
+      SQLite::Statement q(db_, "SELECT host_id, remote_port, local_port FROM forwards ORDER BY host_id, remote_port");
+      std::vector<Forward> out;
+      while (q.executeStep()) out.push_back(Forward{colText(q, 0), q.getColumn(1).getInt(), q.getColumn(2).getInt()});
+      return out;
+    });
+  }
+
+  Result<> putForward(const Forward& f) override {
+    return guarded("store forward", [&]() -> Result<> {
+      SQLite::Statement q(db_, "INSERT OR REPLACE INTO forwards (host_id, remote_port, local_port) VALUES (?, ?, ?)");
+      q.bind(1, f.hostId);
+      q.bind(2, f.remotePort);
+      q.bind(3, f.localPort);
+      q.exec();
+      return {};
+    });
+  }
+
+  Result<bool> deleteForward(const std::string& hostId, int remotePort) override {
+    return guarded("delete forward", [&]() -> Result<bool> {
+      SQLite::Statement q(db_, "DELETE FROM forwards WHERE host_id = ? AND remote_port = ?");
+      q.bind(1, hostId);
+      q.bind(2, remotePort);
+      return q.exec() > 0;
+    });
+  }
+
  private:
   void insertSessionRow(const Session& s) {
     SQLite::Statement q(db_, "INSERT INTO sessions (id, host_id, runner_id, adapter, name, status, started_at, "

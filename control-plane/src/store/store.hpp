@@ -113,6 +113,10 @@ class Store {
   virtual Result<std::vector<nlohmann::json>> events(const std::string& sessionId) = 0;
 
   virtual Result<std::vector<Forward>> forwards(const std::string& hostId) = 0;
+  virtual Result<std::vector<Forward>> allForwards() = 0;
+  // Replaces any forward of the same host and remote port.
+  virtual Result<> putForward(const Forward& f) = 0;
+  virtual Result<bool> deleteForward(const std::string& hostId, int remotePort) = 0;
 };
 
 // The status an event moves its session to, or nullopt; the interface applies the same mapping.
