@@ -111,7 +111,7 @@ nlohmann::json listeningForHeartbeat() {
 }
 
 Result<> Daemon::writeEnvelope(Connection& c, const model::Envelope& env) {
-  return c.ws->write(model::encodeEnvelope(env));
+  return c.ws->write(model::encodeEnvelope(env), c.stop);
 }
 
 std::expected<std::unique_ptr<WsConn>, DialError> Daemon::dialControlPlane(std::stop_token stop) {
@@ -142,6 +142,7 @@ Result<> Daemon::connect(std::stop_token stop) {
   }
   Connection c;
   c.ws = std::move(*ws);
+  c.stop = stop;
   connections.fetch_add(1);
   markActive();
   struct Cleanup {
@@ -275,7 +276,7 @@ Result<> Daemon::sendEvents(Connection& c) {
       env.sequence = ev.sequence;
       nlohmann::ordered_json j = nlohmann::ordered_json::parse(model::encodeEnvelope(env));
       j["payload"] = model::eventToJson(ev);
-      if (auto w = c.ws->write(model::dumpCompact(j)); !w) return w;
+      if (auto w = c.ws->write(model::dumpCompact(j), c.stop); !w) return w;
       sent = ev.sequence;
     }
   }
