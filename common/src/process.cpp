@@ -262,6 +262,11 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOpti
   return pid;
 }
 
+bool processExists(pid_t pid) {
+  if (pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
 Result<std::string> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -16,6 +16,7 @@ namespace mavo::daemon {
 // `ws`, whose read() belongs to the reader thread and whose write() and close() belong to the event loop.
 struct Daemon::Connection {
   std::unique_ptr<WsConn> ws;
+  std::stop_token stop;  // the daemon's: ends a write that waits on the peer
   Mailbox mailbox;
   SequenceMap sent;
   OffsetMap offsets;

@@ -1,4 +1,19 @@
 // The daemon's reconnect loop and the event loop of one control connection.
+//
+// Threads of the daemon process, and what each owns:
+// - main (runUntilSignalled -> Run -> connect -> eventLoop): the event loop. The only owner of `state`,
+//   `stateDirty`, `children_` and of each Connection (sent, offsets, terminalStreams); the only writer and
+//   closer of the WebSocket; dispatches commands (dispatch.cpp) and launches supervisors (sessions.cpp).
+// - signal waiter (runUntilSignalled): sigwait for SIGINT/SIGTERM, then requests the stop that every wait
+//   of the others watches, socket writes included.
+// - idle watcher (idle.cpp): reads the `connections` and `lastActiveAt` atomics and the data directory; may
+//   power the machine off.
+// - connection reader (Connection::reader): the only caller of WsConn::read; hands frames to the event loop
+//   through Mailbox::incoming (bounded, blocks the reader when full).
+// - terminal streams (tailTerminal, one per attached session): read raw.log and hand output to the event
+//   loop through Mailbox::outgoing (bounded, blocks the stream when full).
+// - WebSocket io thread (ws_client.cpp): runs Asio; every socket operation happens there.
+// They talk only through the Mailbox (its own lock), the atomics, stop tokens and files.
 #include "daemon/daemon.hpp"
 
 #include <csignal>
@@ -111,7 +126,7 @@ nlohmann::json listeningForHeartbeat() {
 }
 
 Result<> Daemon::writeEnvelope(Connection& c, const model::Envelope& env) {
-  return c.ws->write(model::encodeEnvelope(env));
+  return c.ws->write(model::encodeEnvelope(env), c.stop);
 }
 
 std::expected<std::unique_ptr<WsConn>, DialError> Daemon::dialControlPlane(std::stop_token stop) {
@@ -142,6 +157,7 @@ Result<> Daemon::connect(std::stop_token stop) {
   }
   Connection c;
   c.ws = std::move(*ws);
+  c.stop = stop;
   connections.fetch_add(1);
   markActive();
   struct Cleanup {
@@ -275,7 +291,7 @@ Result<> Daemon::sendEvents(Connection& c) {
       env.sequence = ev.sequence;
       nlohmann::ordered_json j = nlohmann::ordered_json::parse(model::encodeEnvelope(env));
       j["payload"] = model::eventToJson(ev);
-      if (auto w = c.ws->write(model::dumpCompact(j)); !w) return w;
+      if (auto w = c.ws->write(model::dumpCompact(j), c.stop); !w) return w;
       sent = ev.sequence;
     }
   }

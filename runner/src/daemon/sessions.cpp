@@ -45,12 +45,6 @@ bool appendRunnerFailure(const std::string& sessionDir, const std::string& sessi
 
 }  // namespace
 
-bool processAlive(int pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) == 0) return true;
-  return errno == EPERM;
-}
-
 bool supervisorGone(const std::string& sessionDir, int pid) {
   SessionLock lock(sessionDir, SessionLock::Create::No);
   if (lock.outcome() == SessionLock::Outcome::NoFile) return !processAlive(pid);

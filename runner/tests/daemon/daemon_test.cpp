@@ -74,7 +74,7 @@ class WireConn : public WsConn {
     }
     return fail("use of closed network connection");
   }
-  Result<> write(std::string_view text) override {
+  Result<> write(std::string_view text, std::stop_token) override {
     std::lock_guard lock(w_->mu);
     if (w_->closed) return fail("use of closed network connection");
     w_->fromRunner.emplace_back(std::chrono::steady_clock::now(), json::parse(text));

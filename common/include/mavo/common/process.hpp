@@ -51,6 +51,10 @@ void markCloseOnExecFrom(int lowest) noexcept;
 // The fallback of markCloseOnExecFrom for kernels without close_range, one descriptor at a time.
 void markCloseOnExecOneByOne(int lowest) noexcept;
 
+// The one liveness check: signal 0 succeeds, or fails only for lack of permission (the process exists under
+// another user). A pid of 0 or below names no single process and is never alive.
+bool processExists(pid_t pid);
+
 // Absolute path of the running executable; when that file was replaced on disk, the path of its replacement
 // (an error when nothing executable is there any more).
 Result<std::string> executablePath();
