@@ -11,6 +11,7 @@
 #include "mavo/common/fs.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/timefmt.hpp"
+#include "toolchain/catalog.hpp"
 #include "model/model.hpp"
 
 namespace mavo::cp {
@@ -100,6 +101,8 @@ App::App(Config config, std::unique_ptr<Store> store) : config_(std::move(config
   publicUrlGiven_ = !config_.publicUrl.empty();
   setListeningPort(config_.port);
   config_.webDir = findWebDir(config_.webDir);
+  toolchain_ = std::make_unique<toolchain::Service>(*store_, toolchain::builtinCatalog(),
+                                                    ssh::Settings::fromEnvironment(), userHome());
 }
 
 App::~App() = default;
@@ -198,7 +201,6 @@ HttpResponse App::handleHttp(const HttpRequest& req) {
 }
 
 HttpResponse App::route(const HttpRequest& req, const std::string& path, const std::string& query) {
-  (void)query;
   const auto parts = splitPath(path);  // parts[0] == "v1"
   const std::string& m = req.method;
   json body = json::object();
@@ -232,6 +234,7 @@ HttpResponse App::route(const HttpRequest& req, const std::string& path, const s
     if (n == 2 && m == "POST") return bodyIsObject ? launch(body) : needObject();
     if (n == 4 && parts[3] == "control" && m == "POST") return bodyIsObject ? control(parts[2], body) : needObject();
   }
+  if (p1 == "toolchain") return toolchain_->handle(m, {parts.begin() + 2, parts.end()}, query, body);
   static const struct {
     const char* prefix;
     const char* code;
@@ -241,7 +244,6 @@ HttpResponse App::route(const HttpRequest& req, const std::string& path, const s
       {"aws", "aws_unavailable", "This control plane has no cloud account support"},
       {"billing", "billing_unavailable", "This control plane has no billing"},
       {"github", "github_unavailable", "This control plane has no GitHub connection"},
-      {"toolchain", "not_implemented", "This control plane does not offer the toolchain probe yet"},
       {"ssh", "not_implemented", "This control plane does not offer SSH operations yet"},
   };
   for (const auto& a : absent)
