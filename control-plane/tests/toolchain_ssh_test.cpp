@@ -281,4 +281,37 @@ TEST_F(ToolchainOverSsh, InstallsReportPerTool) {
   EXPECT_TRUE(qwen["error"]["details"].contains("guidance"));
 }
 
+TEST(OneShotScans, PrintOneJsonDocumentEach) {
+  const fs::path home = fs::temp_directory_path() / ("mavo17-scan-" + newId().substr(0, 10));
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / ".codex");
+  std::ofstream(home / ".ssh/config") << "Host devbox\n  HostName 10.1.2.3\n  User me\n  Port 2200\nHost *\n  User x\n";
+  std::ofstream(home / ".ssh/id_test") << "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+  std::ofstream(home / ".ssh/id_test.pub") << "ssh-ed25519 AAAA me\n";
+  std::ofstream(home / ".codex/auth.json") << "{}";
+  RunOptions o;
+  o.timeout = std::chrono::seconds(90);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("MAVO_TEST_HOME=" + home.string());
+  o.env = env;
+
+  auto ssh = runCommand({MAVO_CONTROL_PLANE_BINARY, "--scan-ssh"}, o);
+  ASSERT_TRUE(ssh);
+  ASSERT_EQ(ssh->exitCode, 0) << ssh->err;
+  json inv = json::parse(ssh->out);
+  EXPECT_EQ(inv["hosts"], json::parse(R"([{"alias":"devbox","hostname":"10.1.2.3","user":"me","port":2200}])"));
+  EXPECT_EQ(inv["keys"], json::array({"id_test"}));
+  EXPECT_EQ(inv["foundKeys"][0]["path"], (home / ".ssh/id_test").string());
+
+  auto local = runCommand({MAVO_CONTROL_PLANE_BINARY, "--scan-local"}, o);
+  ASSERT_TRUE(local);
+  ASSERT_EQ(local->exitCode, 0) << local->err;
+  json report = json::parse(local->out);
+  EXPECT_EQ(report["scan"]["tools"].size(), 5u);
+  EXPECT_EQ(report["localCredentials"][1], (json{{"toolId", "codex"}, {"available", true}}));
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
 }  // namespace
