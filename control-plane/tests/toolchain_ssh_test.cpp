@@ -256,7 +256,7 @@ TEST_F(ToolchainOverSsh, CopiedLoginIsCheckedByTheTool) {
   json none = call("POST", std::string("/v1/toolchain/") + kAlias + "/tools/qwen/auth", json{{"method", "sync_local"}},
                    &status);
   EXPECT_EQ(status, 404);
-  EXPECT_EQ(none["error"]["message"], "No Qwen Code login was found on this computer");
+  EXPECT_EQ(none["error"]["message"], "No Qwen Code login was found on this computer.");
 }
 
 TEST_F(ToolchainOverSsh, InstallsReportPerTool) {

@@ -98,11 +98,16 @@ TEST(Scan, ReadinessRules) {
   json scan = buildScan(cat(), parseProbeOutput(probe(
       "claude.on_path=true\nclaude.found=true\nclaude.path=/usr/bin/claude\nclaude.version_status=0\n"
       "claude.version_raw=v=2.0.14 (Claude Code)\nclaude.auth_status=0\n"
-      "claude.auth_json={\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"subscriptionType\":\"max\"}\n")));
+      "claude.auth_json={\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"subscriptionType\":\"max\",\"email\": \"[redacted]\"}\n")));
   EXPECT_EQ(scan["host"], (json{{"os", "Linux"}, {"architecture", "x86_64"}}));
   const json* claude = toolReport(scan, "claude");
   EXPECT_EQ(claude->at("version"), "2.0.14");
   EXPECT_EQ(claude->at("auth").at("subscription"), "max");
+  EXPECT_FALSE(claude->at("auth").contains("account"));
+  json broken = buildScan(cat(), parseProbeOutput(probe(
+      "codex.on_path=true\ncodex.found=true\ncodex.path=/usr/bin/codex\ncodex.version_status=3\n"
+      "codex.version_raw=segmentation fault\n")));
+  EXPECT_FALSE(toolReport(broken, "codex")->contains("version"));
 }
 
 TEST(Ssh, DestinationsAreChecked) {

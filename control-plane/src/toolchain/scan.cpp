@@ -105,7 +105,10 @@ Verdict claudeAuth(const ProbeOutput& p) {
     if (store) return {"auth_unknown", Auth{false, "", "", "", {}, true}};
     return {"needs_auth", Auth{false, "", "", "", {}, false}};
   }
-  Auth a{true, textField(*doc, "authMethod"), textField(*doc, "subscriptionType"), textField(*doc, "email"), {}, false};
+  // A redacted account is no account to show.
+  std::string account = textField(*doc, "email");
+  if (account == "[redacted]") account.clear();
+  Auth a{true, textField(*doc, "authMethod"), textField(*doc, "subscriptionType"), account, {}, false};
   return {"ready", a};
 }
 
@@ -164,7 +167,8 @@ json buildScan(const Catalog& catalog, const ProbeOutput& p) {
     }
     const std::string path = p.first(k + "path");
     r["path"] = path;
-    if (p.has(k + "version_raw") && !p.first(k + "version_raw").empty())
+    // A failing --version prints an error, not a version.
+    if (p.first(k + "version_status") == "0" && !p.first(k + "version_raw").empty())
       r["version"] = versionOf(p.first(k + "version_raw"));
     if (p.first(k + "on_path") != "true" && !inUserInstallDir(catalog, home, path)) {
       r["readiness"] = "not_on_path";

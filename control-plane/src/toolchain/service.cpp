@@ -46,7 +46,11 @@ bool refreshAsked(const std::string& query) {
 }  // namespace
 
 HttpResponse failureResponse(const Failure& f) {
-  json err{{"code", f.code}, {"message", f.message}};
+  // The interface appends the guidance after the message, so the message must end as a sentence.
+  std::string message = f.message;
+  if (!f.guidance.empty() && !message.empty() && std::string_view(".!?").find(message.back()) == std::string_view::npos)
+    message += ".";
+  json err{{"code", f.code}, {"message", message}};
   if (!f.guidance.empty()) err["details"] = {{"guidance", f.guidance}};
   HttpResponse r;
   r.status = f.status;
