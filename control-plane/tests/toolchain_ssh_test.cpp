@@ -24,7 +24,6 @@ using namespace mavo;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kUser = "mavo17x";
 constexpr const char* kAlias = "box17";
 constexpr const char* kKey = "mavo-secret-KEY-17x-b4f1";
 
@@ -62,13 +61,15 @@ class ToolchainOverSsh : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd")) return;
+    // ctest runs each test in its own process, possibly at once: each process gets its own account.
+    user_ = new std::string("mavo17x" + newId().substr(0, 8));
     dir_ = new std::string((fs::temp_directory_path() / ("mavo17-" + newId().substr(0, 10))).string());
     fs::create_directories(*dir_ + "/ssh");
     fs::create_directories(*dir_ + "/localhome/.codex");
     port_ = freePort();
     const std::string S = *dir_ + "/ssh";
     std::string setup = "set -e\n"
-        "U=" + std::string(kUser) + "; S=" + S + "; P=" + std::to_string(port_) + "\n"
+        "U=" + *user_ + "; S=" + S + "; P=" + std::to_string(port_) + "\n"
         "id $U >/dev/null 2>&1 && userdel -r $U >/dev/null 2>&1 || true\n"
         "useradd -m -s /bin/bash $U && usermod -p '*' $U\n"
         "chmod 700 $S\n"
@@ -122,7 +123,7 @@ class ToolchainOverSsh : public ::testing::Test {
     ::close(cpLog);
     if (setupError_) return;
     auto host = cp_->call("POST", "/v1/hosts",
-                          json{{"alias", kAlias}, {"hostname", "127.0.0.1"}, {"user", kUser}, {"port", port_}});
+                          json{{"alias", kAlias}, {"hostname", "127.0.0.1"}, {"user", *user_}, {"port", port_}});
     if (!host || host->status != 201) setupError_ = new std::string("could not add the machine");
   }
 
@@ -134,12 +135,14 @@ class ToolchainOverSsh : public ::testing::Test {
       ::waitpid(sshdPid_, nullptr, 0);
     }
     if (dir_) {
-      sh(std::string("userdel -r ") + kUser + " >/dev/null 2>&1 || true");
+      sh("userdel -r " + *user_ + " >/dev/null 2>&1 || true");
       std::error_code ec;
       fs::remove_all(*dir_, ec);
     }
     delete dir_;
     dir_ = nullptr;
+    delete user_;
+    user_ = nullptr;
   }
 
   void SetUp() override {
@@ -147,7 +150,7 @@ class ToolchainOverSsh : public ::testing::Test {
     ASSERT_EQ(setupError_, nullptr) << *setupError_;
   }
 
-  static std::string home() { return "/home/" + std::string(kUser); }
+  static std::string home() { return "/home/" + *user_; }
 
   static std::map<std::string, std::string> readiness(const json& scan) {
     std::map<std::string, std::string> out;
@@ -164,6 +167,7 @@ class ToolchainOverSsh : public ::testing::Test {
   }
 
   static inline std::string* dir_ = nullptr;
+  static inline std::string* user_ = nullptr;
   static inline std::string* setupError_ = nullptr;
   static inline int port_ = 0;
   static inline pid_t sshdPid_ = -1;
