@@ -108,6 +108,12 @@ TEST(Scan, ReadinessRules) {
       "codex.on_path=true\ncodex.found=true\ncodex.path=/usr/bin/codex\ncodex.version_status=3\n"
       "codex.version_raw=segmentation fault\n")));
   EXPECT_FALSE(toolReport(broken, "codex")->contains("version"));
+  for (const auto& [raw, want] : std::vector<std::pair<std::string, std::string>>{
+           {"codex-cli 0.50.0", "0.50.0"}, {"2.1.0-beta.1 (x)", "2.1.0-beta.1"}, {"v1.2.", "1.2"}, {"build 7 of 9", "build 7 of 9"}}) {
+    json one = buildScan(cat(), parseProbeOutput(probe("qwen.on_path=true\nqwen.found=true\nqwen.path=/usr/bin/qwen\n"
+                                                       "qwen.version_status=0\nqwen.version_raw=" + raw + "\n")));
+    EXPECT_EQ(toolReport(one, "qwen")->at("version"), want) << raw;
+  }
 }
 
 TEST(Ssh, DestinationsAreChecked) {

@@ -2,7 +2,7 @@
 // (which sessions put on the path) holds it, "broken" when --version fails, then the sign-in evidence per tool.
 #include "toolchain/scan.hpp"
 
-#include <regex>
+#include <cctype>
 
 #include "mavo/common/json_field.hpp"
 
@@ -67,11 +67,21 @@ struct Verdict {
   std::optional<Auth> auth;
 };
 
+// The first "digits.digits..." run with its suffix ("2.1.0-beta.1"); otherwise the start of the raw text.
 std::string versionOf(const std::string& raw) {
-  static const std::regex number(R"((\d+\.\d+(?:\.\d+)?(?:[-+.][0-9A-Za-z.]+)?))");
-  std::smatch m;
-  const std::string head = raw.substr(0, 256);  // the version is near the start; the regex stays cheap
-  if (std::regex_search(head, m, number)) return m[1].str();
+  auto digit = [&](std::size_t i) { return i < raw.size() && std::isdigit(static_cast<unsigned char>(raw[i])); };
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (!digit(i) || (i > 0 && digit(i - 1))) continue;
+    std::size_t j = i;
+    while (digit(j)) ++j;
+    if (j >= raw.size() || raw[j] != '.' || !digit(j + 1)) continue;
+    std::size_t k = j + 1;
+    while (k < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[k])) || raw[k] == '.' || raw[k] == '-' ||
+                              raw[k] == '+'))
+      ++k;
+    while (k > j && (raw[k - 1] == '.' || raw[k - 1] == '-' || raw[k - 1] == '+')) --k;
+    return raw.substr(i, k - i);
+  }
   return raw.substr(0, 80);
 }
 
