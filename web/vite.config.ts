@@ -3,12 +3,21 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import pkg from './package.json' with { type: 'json' };
 
+const here = (rel: string) => decodeURIComponent(new URL(rel, import.meta.url).pathname);
+
 // Build-time settings reach the code as import.meta.env.UI_*.
 export default defineConfig({
   plugins: [react()],
+  // The shared packages live beside web/ as plain source folders, not npm workspaces.
+  resolve: {
+    alias: {
+      '@mavo/config': here('../packages/config/src/index.ts'),
+      '@mavo/toolchain-detect': here('../packages/toolchain-detect/src/index.ts'),
+    },
+  },
   envPrefix: 'UI_',
   define: { __MAVO_VERSION__: JSON.stringify(pkg.version) },
   build: { outDir: 'dist', sourcemap: false },
-  server: { host: '127.0.0.1', port: 5173, strictPort: true },
-  test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'] },
+  server: { host: '127.0.0.1', port: 5173, strictPort: true, fs: { allow: ['..'] } },
+  test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}', '../packages/*/src/**/*.test.ts'] },
 });

@@ -12,6 +12,8 @@
 #include "core/app.hpp"
 #include "core/json_records.hpp"
 #include "http/server.hpp"
+#include "toolchain/inventory.hpp"
+#include "toolchain/service.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/fs.hpp"
 #include "mavo/common/timefmt.hpp"
@@ -85,6 +87,22 @@ int registrationToken(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The desktop shell's one-shot scans: one JSON document on standard output, or a message and status 1.
+int oneShotScan(const std::string& flag) {
+  try {
+    if (flag == "--scan-ssh") {
+      std::puts(toolchain::sshInventory(userHome()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      return 0;
+    }
+    auto report = toolchain::scanLocalReport(toolchain::builtinCatalog());
+    if (!report) return die(report.error().text);
+    std::puts(report->c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    return die(std::string("scan: ") + e.what());
+  }
+}
+
 int serve() {
   // Relayed terminal output is a stream of large short-lived buffers; letting malloc hand them back to the
   // kernel after each frame costs a page fault per page on the next one.
@@ -111,8 +129,7 @@ int main(int argc, char** argv) {
   ::umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return serve();
-  if (args[0] == "--scan-local" || args[0] == "--scan-ssh")
-    return die(args[0] + " is not available in this build of the control plane yet");
+  if (args[0] == "--scan-local" || args[0] == "--scan-ssh") return oneShotScan(args[0]);
   if (args[0] == "registration-token") return registrationToken({args.begin() + 1, args.end()});
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::fputs(kUsage, stdout);

@@ -480,8 +480,6 @@ TEST_F(ServerTest, ScriptsMintRegistrationTokensFromTheCommandLine) {
     std::vector<std::string> args;
     const char* message;
   } refused[] = {
-      {{"--scan-local"}, "--scan-local is not available"},
-      {{"--scan-ssh"}, "--scan-ssh is not available"},
       {{"registration-token"}, "name the machine"},
       {{"bogus"}, "unknown argument bogus"},
   };

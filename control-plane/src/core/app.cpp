@@ -14,6 +14,7 @@
 #include "mavo/common/fs.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/timefmt.hpp"
+#include "toolchain/catalog.hpp"
 #include "model/model.hpp"
 
 namespace mavo::cp {
@@ -63,6 +64,8 @@ App::App(Config config, std::unique_ptr<Store> store) : config_(std::move(config
   publicUrlGiven_ = !config_.publicUrl.empty();
   setListeningPort(config_.port);
   config_.webDir = findWebDir(config_.webDir);
+  toolchain_ = std::make_unique<toolchain::Service>(*store_, toolchain::builtinCatalog(),
+                                                    ssh::Settings::fromEnvironment(), userHome());
 }
 
 App::~App() = default;

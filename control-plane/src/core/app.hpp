@@ -21,6 +21,7 @@
 #include "forwards/forwards.hpp"
 #include "model/model.hpp"
 #include "store/store.hpp"
+#include "toolchain/service.hpp"
 
 namespace mavo::cp {
 
@@ -85,6 +86,8 @@ class App {
   void forgetRunners(const std::vector<std::string>& runnerIds);
   // The ssh processes behind the stored port forwards.
   forwards::Tunnels& tunnels() { return tunnels_; }
+  // Toolchain scans, installs and sign-in on machines.
+  toolchain::Service& toolchain() { return *toolchain_; }
   // Tells every client the machine's whole forward list ("host.forwards_changed").
   void broadcastForwards(const std::string& hostId);
 
@@ -170,6 +173,7 @@ class App {
 
   Config config_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<toolchain::Service> toolchain_;  // blocking machine work; see its header
   std::function<void(std::function<void()>)> post_;
   std::string tokenDigest_;
   std::set<std::string> allowedHosts_;

@@ -18,6 +18,8 @@ HttpResponse listRunners(App& app, const RouteRequest& req);
 HttpResponse listSessions(App& app, const RouteRequest& req);
 HttpResponse launch(App& app, const RouteRequest& req);
 HttpResponse control(App& app, const RouteRequest& req);
+// Everything below /v1/toolchain: the toolchain service routes it further.
+HttpResponse toolchain(App& app, const RouteRequest& req);
 
 // Features this deployment lacks answer 501 with their own code, so the interface hides them.
 HttpResponse noVms(App& app, const RouteRequest& req);

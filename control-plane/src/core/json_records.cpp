@@ -2,6 +2,7 @@
 #include "core/json_records.hpp"
 
 #include "mavo/common/json_field.hpp"
+#include "toolchain/launch.hpp"
 
 namespace mavo::cp {
 
@@ -87,12 +88,12 @@ Result<json> buildLaunchSpec(const json& body) {
       env = *e;
     }
   } else {
-    // Coding tools start their own interactive interface by their name until the tool catalogue says more.
-    for (char c : *adapter)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
-        return fail("adapter is not a tool name");
-    command = *adapter;
-    args = json::array();
+    auto model = text(body, "model", false);
+    if (!model) return std::unexpected(model.error());
+    auto launch = toolchain::toolLaunch(toolchain::builtinCatalog(), *adapter, *preset, *prompt, *model);
+    if (!launch) return std::unexpected(launch.error());
+    command = launch->command;
+    args = launch->args;
   }
   return json{{"adapter", *adapter}, {"command", command},   {"args", args},
               {"cwd", *cwd},         {"prompt", *prompt},   {"env", env},

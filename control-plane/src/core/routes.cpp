@@ -39,7 +39,7 @@ const Route kRoutes[] = {
     // Not offered by this build yet, or not by this deployment at all.
     {"*", "/v1/hosts/:hostId/forwards/*", h::notImplemented, Auth::Token, kSmallBody},
     {"*", "/v1/hosts/:hostId/fs/*", h::notImplemented, Auth::Token, kLargeBody},
-    {"*", "/v1/toolchain/*", h::notImplemented, Auth::Token, kSmallBody},
+    {"*", "/v1/toolchain/*", h::toolchain, Auth::Token, kSmallBody},
     {"*", "/v1/ssh/*", h::notImplemented, Auth::Token, kSmallBody},
     {"*", "/v1/vms/*", h::noVms, Auth::Token, kSmallBody},
     {"*", "/v1/aws/*", h::noAws, Auth::Token, kSmallBody},

@@ -89,6 +89,7 @@ export interface ToolReport {
   displayName: string;
   readiness: ToolReadiness;
   version?: string;
+  path?: string;
   remediation?: string;
   auth?: {
     authenticated: boolean;

@@ -1,12 +1,6 @@
-// Display names of the offered coding tools, for places that name a session's tool.
-const DISPLAY_NAMES: Record<string, string> = {
-  claude: 'Claude Code',
-  codex: 'OpenAI Codex CLI',
-  opencode: 'OpenCode',
-  gemini: 'Gemini CLI',
-  qwen: 'Qwen Code',
-};
+// Display names of coding tools, from the tool catalogue, for places that name a session's tool.
+import { toolDefinition } from '@mavo/toolchain-detect';
 
 export function toolDisplayName(adapter: string): string {
-  return DISPLAY_NAMES[adapter] ?? adapter;
+  return toolDefinition(adapter)?.displayName ?? adapter;
 }
