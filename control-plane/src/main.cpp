@@ -120,6 +120,11 @@ int serve() {
   if (!store) return die(store.error().text);
   App app(*config, std::move(*store));
   if (auto r = runServer(app, config->host, config->port); !r) return die(r.error().text);
+  if (slowWorkInFlight() > 0) {
+    // A probe or install still runs on a worker and uses the App: leave without tearing it down.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,9 @@ struct HttpResponse {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Slow work (ssh to a machine, a probe, an install): when set, the server runs it on a worker thread and its
+  // answer replaces this one, keeping these headers. The event loop never waits for a machine.
+  std::function<HttpResponse()> deferred;
 };
 
 // One accepted WebSocket as the application sees it. Touched only on the event loop thread.

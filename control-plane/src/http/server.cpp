@@ -7,6 +7,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -69,6 +71,57 @@ HttpResponse internalError() {
   HttpResponse r;
   r.status = 500;
   r.body = R"({"error":{"code":"internal_error","message":"The control plane failed to handle this request"}})";
+  return r;
+}
+
+// Threads for slow requests. Detached on purpose: a probe may take 75 s and must not hold up a stop; once the
+// event loop is gone, finished work is dropped instead of posted (see closeSlowWork).
+class SlowWork {
+ public:
+  static constexpr int kMaxInFlight = 32;  // beyond this a slow request answers 503 at once
+
+  bool start(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (closed_ || running_ >= kMaxInFlight) return false;
+    try {
+      std::thread([this, job = std::move(job)] {
+        guard("slow request", job);
+        std::lock_guard l(mu_);
+        --running_;
+      }).detach();
+    } catch (const std::exception&) {
+      return false;
+    }
+    ++running_;
+    return true;
+  }
+  // Runs fn while the event loop still takes posts.
+  void whileOpen(const std::function<void()>& fn) {
+    std::lock_guard lock(mu_);
+    if (!closed_) fn();
+  }
+  int close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return running_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  int running_ = 0;      // guarded by mu_
+};
+
+// Leaked on purpose: detached workers may still touch it while the process exits.
+SlowWork& slowWork() {
+  static SlowWork* work = new SlowWork;
+  return *work;
+}
+
+HttpResponse busy() {
+  HttpResponse r;
+  r.status = 503;
+  r.body = R"({"error":{"code":"busy","message":"The control plane is busy with other machine work; try again shortly"}})";
   return r;
 }
 
@@ -302,7 +355,34 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     body_.reset();
     HttpResponse res;
     if (!guard("request", [&] { res = app_.handleHttp(toRequest(req)); })) res = internalError();
-    respond(res, req.version(), req.keep_alive(), req.method() == http::verb::head);
+    const bool head = req.method() == http::verb::head;
+    if (res.deferred) return answerLater(std::move(res), req.version(), req.keep_alive(), head);
+    respond(res, req.version(), req.keep_alive(), head);
+  }
+
+  // Runs the slow part of a request on a worker; the answer comes back to this connection on the event loop.
+  void answerLater(HttpResponse res, unsigned version, bool keepAlive, bool head) {
+    auto work = std::move(res.deferred);
+    res.deferred = nullptr;
+    auto self = shared_from_this();
+    auto ex = stream_.get_executor();
+    bool started = slowWork().start([self, ex, work = std::move(work), base = std::move(res), version, keepAlive,
+                                     head]() mutable {
+      HttpResponse out;
+      if (!guard("slow request", [&] { out = work(); })) out = internalError();
+      out.deferred = nullptr;
+      for (auto& h : base.headers) out.headers.push_back(std::move(h));
+      slowWork().whileOpen([&] {
+        net::post(ex, [self, out = std::move(out), version, keepAlive, head] {
+          guard("slow answer", [&] { self->respond(out, version, keepAlive, head); });
+        });
+      });
+    });
+    if (!started) {
+      HttpResponse r = busy();
+      r.headers = res.headers;
+      respond(r, version, keepAlive, head);
+    }
   }
 
   void respond(const HttpResponse& res, unsigned version, bool keepAlive, bool head) {
@@ -377,6 +457,8 @@ void scheduleTick(net::steady_timer& timer, App& app) {
 
 }  // namespace
 
+int slowWorkInFlight() { return slowWork().close(); }
+
 Result<> runServer(App& app, const std::string& host, std::uint16_t port) {
   std::signal(SIGPIPE, SIG_IGN);
   net::io_context ioc{1};
@@ -406,6 +488,7 @@ Result<> runServer(App& app, const std::string& host, std::uint16_t port) {
     grace.async_wait([&](beast::error_code) { ioc.stop(); });
   });
   ioc.run();
+  slowWork().close();
   app.setPoster(nullptr);
   app.forgetSockets();
   return {};

@@ -13,4 +13,8 @@ namespace mavo::cp {
 // until SIGTERM or SIGINT; then stops accepting at once, closes the sockets and returns.
 Result<> runServer(App& app, const std::string& host, std::uint16_t port);
 
+// After runServer: how many slow requests are still running on worker threads (they hold references into the
+// App, so the caller must not destroy it while any run).
+int slowWorkInFlight();
+
 }  // namespace mavo::cp

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <set>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -186,12 +187,20 @@ class Presence {
 };
 
 class SqliteStore final : public Store {
+  // Every call holds mu_: the event loop and the workers of slow machine operations share one connection, and a
+  // call's statements (and its transaction) must not interleave with another thread's.
+  template <typename F>
+  auto locked(const char* what, F&& f) -> decltype(f()) {
+    std::lock_guard lock(mu_);
+    return guarded(what, std::forward<F>(f));
+  }
+
  public:
   explicit SqliteStore(const std::string& path)
       : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX) {}
 
   Result<> init() {
-    return guarded("open database", [&]() -> Result<> {
+    return locked("open database", [&]() -> Result<> {
       db_.setBusyTimeout(5000);
       db_.exec("PRAGMA journal_mode=WAL");
       // Every commit reaches the disk before it returns: an event is acknowledged only after its commit.
@@ -211,7 +220,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<Host>> hosts() override {
-    return guarded("list hosts", [&]() -> Result<std::vector<Host>> {
+    return locked("list hosts", [&]() -> Result<std::vector<Host>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kHostCols + " FROM hosts ORDER BY created_at, alias");
       std::vector<Host> out;
       while (q.executeStep()) out.push_back(readHost(q));
@@ -220,7 +229,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<Host>> host(const std::string& id) override {
-    return guarded("read host", [&]() -> Result<std::optional<Host>> {
+    return locked("read host", [&]() -> Result<std::optional<Host>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kHostCols + " FROM hosts WHERE id = ?");
       q.bind(1, id);
       if (q.executeStep()) return readHost(q);
@@ -229,7 +238,7 @@ class SqliteStore final : public Store {
   }
 
   Result<bool> hostExists(const std::string& alias, const std::string& hostname, int port) override {
-    return guarded("check host", [&]() -> Result<bool> {
+    return locked("check host", [&]() -> Result<bool> {
       SQLite::Statement q(db_, "SELECT 1 FROM hosts WHERE alias = ? OR (hostname = ? AND port = ?) LIMIT 1");
       q.bind(1, alias);
       q.bind(2, hostname);
@@ -239,7 +248,7 @@ class SqliteStore final : public Store {
   }
 
   Result<> insertHost(const Host& h) override {
-    return guarded("insert host", [&]() -> Result<> {
+    return locked("insert host", [&]() -> Result<> {
       SQLite::Statement q(db_, "INSERT INTO hosts (id, alias, hostname, user, port, metadata, created_at) "
                                "VALUES (?, ?, ?, ?, ?, ?, ?)");
       q.bind(1, h.id);
@@ -256,7 +265,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<Host>> mergeHostMetadata(const std::string& id, const json& patch) override {
-    return guarded("update host", [&]() -> Result<std::optional<Host>> {
+    return locked("update host", [&]() -> Result<std::optional<Host>> {
       SQLite::Transaction tx(db_);
       SQLite::Statement q(db_, std::string("SELECT ") + kHostCols + " FROM hosts WHERE id = ?");
       q.bind(1, id);
@@ -273,7 +282,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<std::vector<std::string>>> deleteHost(const std::string& id, const std::string& now) override {
-    return guarded("delete host", [&]() -> Result<std::optional<std::vector<std::string>>> {
+    return locked("delete host", [&]() -> Result<std::optional<std::vector<std::string>>> {
       SQLite::Transaction tx(db_);
       SQLite::Statement q(db_, "DELETE FROM hosts WHERE id = ?");
       q.bind(1, id);
@@ -299,7 +308,7 @@ class SqliteStore final : public Store {
   }
 
   Result<bool> failStartingSession(const std::string& id, const std::string& now) override {
-    return guarded("update session", [&]() -> Result<bool> {
+    return locked("update session", [&]() -> Result<bool> {
       SQLite::Statement q(db_, "UPDATE sessions SET status = 'failed', ended_at = ?, last_activity_at = ? "
                                "WHERE id = ? AND status = 'starting'");
       q.bind(1, now);
@@ -311,7 +320,7 @@ class SqliteStore final : public Store {
 
   Result<> insertRegistrationToken(const std::string& tokenHash, const std::string& hostId,
                                    const std::string& expiresAt) override {
-    return guarded("insert registration token", [&]() -> Result<> {
+    return locked("insert registration token", [&]() -> Result<> {
       SQLite::Statement q(db_, "INSERT INTO registration_tokens (token_hash, host_id, expires_at) VALUES (?, ?, ?)");
       q.bind(1, tokenHash);
       q.bind(2, hostId);
@@ -323,7 +332,7 @@ class SqliteStore final : public Store {
 
   Result<std::optional<std::string>> consumeRegistrationToken(const std::string& tokenHash,
                                                               const std::string& now) override {
-    return guarded("use registration token", [&]() -> Result<std::optional<std::string>> {
+    return locked("use registration token", [&]() -> Result<std::optional<std::string>> {
       SQLite::Transaction tx(db_);
       // The lookup key is a digest of a 256-bit random token, so the index lookup leaks nothing useful.
       SQLite::Statement q(db_, "SELECT host_id, expires_at FROM registration_tokens "
@@ -343,7 +352,7 @@ class SqliteStore final : public Store {
   }
 
   Result<> insertRunner(const Runner& r) override {
-    return guarded("insert runner", [&]() -> Result<> {
+    return locked("insert runner", [&]() -> Result<> {
       SQLite::Statement q(db_, "INSERT INTO runners (id, host_id, name, version, credential_hash, created_at) "
                                "VALUES (?, ?, ?, ?, ?, ?)");
       q.bind(1, r.id);
@@ -358,7 +367,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<Runner>> runner(const std::string& id) override {
-    return guarded("read runner", [&]() -> Result<std::optional<Runner>> {
+    return locked("read runner", [&]() -> Result<std::optional<Runner>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kRunnerCols + " FROM runners WHERE id = ?");
       q.bind(1, id);
       if (q.executeStep()) return readRunner(q);
@@ -367,7 +376,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<Runner>> runners() override {
-    return guarded("list runners", [&]() -> Result<std::vector<Runner>> {
+    return locked("list runners", [&]() -> Result<std::vector<Runner>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kRunnerCols + " FROM runners ORDER BY created_at, id");
       std::vector<Runner> out;
       while (q.executeStep()) out.push_back(readRunner(q));
@@ -377,7 +386,7 @@ class SqliteStore final : public Store {
 
   Result<> updateRunnerHello(const std::string& id, const std::string& version, const std::string& os,
                              const std::string& architecture, const std::string& now) override {
-    return guarded("update runner", [&]() -> Result<> {
+    return locked("update runner", [&]() -> Result<> {
       Presence presence(db_);
       SQLite::Statement q(db_, "UPDATE runners SET version = ?, os = ?, architecture = ?, last_seen_at = ? WHERE id = ?");
       q.bind(1, version);
@@ -392,7 +401,7 @@ class SqliteStore final : public Store {
 
   Result<> updateRunnerSeen(const std::string& id, const std::optional<std::vector<int>>& listening,
                             const std::string& now) override {
-    return guarded("update runner", [&]() -> Result<> {
+    return locked("update runner", [&]() -> Result<> {
       Presence presence(db_);
       SQLite::Statement q(db_, "UPDATE runners SET listening = ?, last_seen_at = ? WHERE id = ?");
       if (listening) q.bind(1, dump(json(*listening)));
@@ -405,7 +414,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<Session>> sessions() override {
-    return guarded("list sessions", [&]() -> Result<std::vector<Session>> {
+    return locked("list sessions", [&]() -> Result<std::vector<Session>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kSessionCols + " FROM sessions ORDER BY created_at DESC, id");
       std::vector<Session> out;
       while (q.executeStep()) out.push_back(readSession(q));
@@ -414,7 +423,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<Session>> session(const std::string& id) override {
-    return guarded("read session", [&]() -> Result<std::optional<Session>> {
+    return locked("read session", [&]() -> Result<std::optional<Session>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kSessionCols + " FROM sessions WHERE id = ?");
       q.bind(1, id);
       if (q.executeStep()) return readSession(q);
@@ -423,14 +432,14 @@ class SqliteStore final : public Store {
   }
 
   Result<> insertSession(const Session& s) override {
-    return guarded("insert session", [&]() -> Result<> {
+    return locked("insert session", [&]() -> Result<> {
       insertSessionRow(s);
       return {};
     });
   }
 
   Result<std::vector<std::string>> sessionIdsOfRunner(const std::string& runnerId) override {
-    return guarded("list sessions", [&]() -> Result<std::vector<std::string>> {
+    return locked("list sessions", [&]() -> Result<std::vector<std::string>> {
       SQLite::Statement q(db_, "SELECT id FROM sessions WHERE runner_id = ?");
       q.bind(1, runnerId);
       std::vector<std::string> out;
@@ -440,7 +449,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<std::pair<std::string, std::uint64_t>>> contiguousSequences(const std::string& runnerId) override {
-    return guarded("read sequences", [&]() -> Result<std::vector<std::pair<std::string, std::uint64_t>>> {
+    return locked("read sequences", [&]() -> Result<std::vector<std::pair<std::string, std::uint64_t>>> {
       SQLite::Statement q(db_, "SELECT e.session_id, MAX(e.sequence), COUNT(*) FROM events e "
                                "JOIN sessions s ON s.id = e.session_id WHERE s.runner_id = ? GROUP BY e.session_id");
       q.bind(1, runnerId);
@@ -454,7 +463,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<EventOutcome>> storeEvents(const std::vector<IncomingEvent>& batch) override {
-    return guarded("store events", [&]() -> Result<std::vector<EventOutcome>> {
+    return locked("store events", [&]() -> Result<std::vector<EventOutcome>> {
       std::vector<EventOutcome> out;
       out.reserve(batch.size());
       SQLite::Transaction tx(db_);
@@ -465,7 +474,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<json>> events(const std::string& sessionId) override {
-    return guarded("list events", [&]() -> Result<std::vector<json>> {
+    return locked("list events", [&]() -> Result<std::vector<json>> {
       SQLite::Statement q(db_, "SELECT record FROM events WHERE session_id = ? ORDER BY sequence");
       q.bind(1, sessionId);
       std::vector<json> out;
@@ -475,7 +484,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<Forward>> forwards(const std::string& hostId) override {
-    return guarded("list forwards", [&]() -> Result<std::vector<Forward>> {
+    return locked("list forwards", [&]() -> Result<std::vector<Forward>> {
       SQLite::Statement q(db_, "SELECT host_id, remote_port, local_port FROM forwards WHERE host_id = ? ORDER BY remote_port");
       q.bind(1, hostId);
       std::vector<Forward> out;
@@ -485,7 +494,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<Forward>> allForwards() override {
-    return guarded("list forwards", [&]() -> Result<std::vector<Forward>> {
+    return locked("list forwards", [&]() -> Result<std::vector<Forward>> {
       SQLite::Statement q(db_, "SELECT host_id, remote_port, local_port FROM forwards ORDER BY host_id, remote_port");
       std::vector<Forward> out;
       while (q.executeStep()) out.push_back(Forward{colText(q, 0), q.getColumn(1).getInt(), q.getColumn(2).getInt()});
@@ -494,7 +503,7 @@ class SqliteStore final : public Store {
   }
 
   Result<> putForward(const Forward& f) override {
-    return guarded("store forward", [&]() -> Result<> {
+    return locked("store forward", [&]() -> Result<> {
       SQLite::Statement q(db_, "INSERT OR REPLACE INTO forwards (host_id, remote_port, local_port) VALUES (?, ?, ?)");
       q.bind(1, f.hostId);
       q.bind(2, f.remotePort);
@@ -505,7 +514,7 @@ class SqliteStore final : public Store {
   }
 
   Result<bool> deleteForward(const std::string& hostId, int remotePort) override {
-    return guarded("delete forward", [&]() -> Result<bool> {
+    return locked("delete forward", [&]() -> Result<bool> {
       SQLite::Statement q(db_, "DELETE FROM forwards WHERE host_id = ? AND remote_port = ?");
       q.bind(1, hostId);
       q.bind(2, remotePort);
@@ -579,6 +588,7 @@ class SqliteStore final : public Store {
     return EventOutcome::Stored;
   }
 
+  std::recursive_mutex mu_;
   SQLite::Database db_;
 };
 
