@@ -182,14 +182,20 @@ TEST(WithControlPlane, LaunchesAfterItsBinaryIsReplacedOnDisk) {
   ASSERT_EQ(launched.status, 201) << launched.body.dump();
   std::string sid = launched.body.value("id", "");
   std::string dir = r.dataDir + "/sessions/" + sid;
+  // Wait for the last event, whichever ending it reports: a launch that failed to start ends at once.
   std::vector<std::string> types;
-  ASSERT_TRUE(eventually([&] {
+  std::string state;
+  eventually([&] {
     types.clear();
     for (auto& ev : store::ReadEventsFrom(dir + "/events.jsonl", 0, 0, 0).events) types.push_back(ev.type);
     auto status = store::ReadJSON(dir + "/status.json");
-    return status && status->value("state", "") == "completed" && !types.empty() && types.back() == "agent.completed";
-  })) << mavo::testing::slurp(dir + "/status.json") << mavo::testing::slurp(dir + "/supervisor.log");
+    state = status ? status->value("state", "") : "";
+    return !types.empty() && (types.back() == "agent.completed" || types.back() == "agent.failed");
+  });
+  ASSERT_EQ(state, "completed") << mavo::testing::slurp(dir + "/status.json")
+                                << mavo::testing::slurp(dir + "/supervisor.log");
   EXPECT_EQ(types.front(), "agent.started");
+  EXPECT_EQ(types.back(), "agent.completed");
   ASSERT_TRUE(eventually([&] {
     for (auto& s : cp.request("GET", "/v1/sessions").body.value("sessions", json::array()))
       if (s.value("id", "") == sid) return s.value("status", "") == "completed";
