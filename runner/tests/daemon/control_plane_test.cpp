@@ -1,8 +1,12 @@
 // The daemon against the real control plane: registration, hello, events from a real supervisor and their
 // acknowledgements, resending after a restart, reconnecting after the control plane restarts, and the
-// connection through an HTTP CONNECT proxy named by the environment.
+// connection through an HTTP CONNECT proxy named by the environment, and launches by a daemon process whose
+// binary an upgrade replaced on disk.
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "control_plane.hpp"
@@ -134,6 +138,69 @@ TEST(WithControlPlane, ConnectsThroughProxyFromEnvironment) {
   ASSERT_TRUE(ok) << cp.log();
   EXPECT_GE(proxy.tunnels(), 1);
   EXPECT_EQ(proxy.lastTarget(), "127.0.0.1:" + std::to_string(cp.port()));
+}
+
+// An upgrade renames a new binary over the one a daemon process runs from; the kernel then names the running
+// image "<path> (deleted)". The daemon must start supervisors from the new file at the same path.
+TEST(WithControlPlane, LaunchesAfterItsBinaryIsReplacedOnDisk) {
+  ControlPlane cp;
+  Runner r(cp);
+  TempDir bin;
+  std::string exe = bin / "mavo-runner";
+  namespace fs = std::filesystem;
+  auto install = [&](const std::string& to) {
+    fs::copy_file(MAVO_RUNNER_BINARY, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all);
+  };
+  install(exe);
+
+  int log = ::open((r.home / "daemon.out").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  SpawnOptions opts;
+  opts.env = std::vector<std::string>{"HOME=" + r.home.str(), "MAVO_TEST_HOME=" + r.home.str(), "PATH=/usr/bin:/bin"};
+  opts.stdoutFd = log;
+  opts.stderrFd = log;
+  auto pid = spawnProcess({exe, "daemon", "--config", r.dataDir + "/config.json"}, opts);
+  ::close(log);
+  ASSERT_TRUE(pid) << pid.error().text;
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{*pid};
+  ASSERT_TRUE(eventually([&] { return connected(cp); })) << cp.log() << mavo::testing::slurp(r.home / "daemon.out");
+
+  install(exe + ".new");
+  fs::rename(exe + ".new", exe);
+  std::string running = fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe");
+  ASSERT_EQ(running, exe + " (deleted)");
+
+  auto launched = cp.request("POST", "/v1/sessions",
+                             {{"runnerId", r.cfg.RunnerID}, {"adapter", "shell"}, {"command", "sh"},
+                              {"args", {"-c", "echo hello-after-upgrade"}}, {"cwd", r.home.str()}, {"tmux", false}});
+  ASSERT_EQ(launched.status, 201) << launched.body.dump();
+  std::string sid = launched.body.value("id", "");
+  std::string dir = r.dataDir + "/sessions/" + sid;
+  // Wait for the last event, whichever ending it reports: a launch that failed to start ends at once.
+  std::vector<std::string> types;
+  std::string state;
+  eventually([&] {
+    types.clear();
+    for (auto& ev : store::ReadEventsFrom(dir + "/events.jsonl", 0, 0, 0).events) types.push_back(ev.type);
+    auto status = store::ReadJSON(dir + "/status.json");
+    state = status ? status->value("state", "") : "";
+    return !types.empty() && (types.back() == "agent.completed" || types.back() == "agent.failed");
+  });
+  ASSERT_EQ(state, "completed") << mavo::testing::slurp(dir + "/status.json")
+                                << mavo::testing::slurp(dir + "/supervisor.log");
+  EXPECT_EQ(types.front(), "agent.started");
+  EXPECT_EQ(types.back(), "agent.completed");
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : cp.request("GET", "/v1/sessions").body.value("sessions", json::array()))
+      if (s.value("id", "") == sid) return s.value("status", "") == "completed";
+    return false;
+  })) << cp.log();
 }
 
 }  // namespace
