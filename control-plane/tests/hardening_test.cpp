@@ -1,6 +1,9 @@
 // The real control plane against what an attacker on the same computer, or a broken peer, would send.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "helpers.hpp"
 #include "raw_ws.hpp"
 
@@ -233,6 +236,37 @@ TEST_F(HardeningTest, RemovingAMachineRevokesItsRunner) {
   EXPECT_EQ(launch->status, 404) << launch->body;
   EXPECT_EQ(sessionById(*cp_, sid)["status"], "stopped");
   EXPECT_TRUE(bodyOf(cp_->call("GET", "/v1/runners"))["runners"].empty());
+}
+
+// A machine that accepts the connection and never says a word keeps its scan busy until ssh gives up; the
+// control plane answers everything else meanwhile, because machine work runs off the event loop.
+TEST_F(HardeningTest, ASilentMachineHoldsOnlyItsOwnRequest) {
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  auto h = cp_->call("POST", "/v1/hosts", json{{"alias", "silent"}, {"hostname", "127.0.0.1"}, {"port", port}});
+  ASSERT_TRUE(h && h->status == 201) << (h ? h->body : h.error().text);
+
+  std::atomic<bool> scanDone{false};
+  std::thread scan([&] {
+    (void)cp_->call("GET", "/v1/toolchain/silent?refresh=1");
+    scanDone = true;
+  });
+  std::this_thread::sleep_for(500ms);  // let the scan reach ssh
+  for (int i = 0; i < 5; ++i) {
+    auto d = cp_->call("GET", "/v1/diagnostics");
+    ASSERT_TRUE(d && d->status == 200) << (d ? d->body : d.error().text);
+  }
+  EXPECT_FALSE(scanDone) << "the scan ended before the other requests were answered; nothing was shown";
+  scan.join();
+  ::close(silent);
 }
 
 class LaunchTest : public HardeningTest {
