@@ -52,6 +52,10 @@ TEST(CommandTable, NamesAndThreads) {
       {"scan_local_toolchain", Runs::asynchronously},  {"scan_local_ssh", Runs::asynchronously},
       {"start_oauth_listener", Runs::onCallingThread}, {"open_external", Runs::onCallingThread},
       {"uninstall_desktop", Runs::onCallingThread},
+      {"notification_permission_granted", Runs::onCallingThread},
+      {"notification_request_permission", Runs::onCallingThread},
+      {"notification_show", Runs::asynchronously},     {"dialog_open", Runs::onCallingThread},
+      {"process_restart", Runs::onCallingThread},
   };
   const auto& table = commandTable();
   ASSERT_EQ(table.size(), std::size(want));
@@ -91,6 +95,33 @@ TEST_F(CommandsFixture, RefusesUnknownNamesAndBadArguments) {
     EXPECT_EQ(r.error().text, c.error);
   }
   EXPECT_TRUE(storedFiles().empty()) << "a refused call must change nothing";
+}
+
+// Notifications, the file dialog and restart go through the same table and reach the platform only
+// through its interface; exit is not something the page may ask for.
+TEST_F(CommandsFixture, PlatformCommandsGoThroughTheHost) {
+  EXPECT_EQ(*call(*ctx, "notification_permission_granted", Json()), true);
+  EXPECT_EQ(*call(*ctx, "notification_request_permission", Json()), "granted");
+  EXPECT_EQ(*call(*ctx, "notification_show", {{"title", "Agent done"}, {"body", "claude finished"}}), nullptr);
+  EXPECT_EQ(*call(*ctx, "notification_show", {{"title", "Only a title"}}), nullptr);
+  EXPECT_EQ(host.notifications, (std::vector<std::pair<std::string, std::string>>{
+                                    {"Agent done", "claude finished"}, {"Only a title", ""}}));
+  auto badTitle = call(*ctx, "notification_show", {{"title", 7}});
+  ASSERT_FALSE(badTitle);
+  EXPECT_EQ(badTitle.error().text, "invalid args `title` for command `notification_show`: expected a string");
+
+  EXPECT_EQ(*call(*ctx, "dialog_open", {{"title", "Choose a key"}, {"directory", nullptr}}), "/home/u/.ssh/id_ed25519");
+  host.pickAnswer.reset();
+  EXPECT_EQ(*call(*ctx, "dialog_open", Json()), nullptr);
+
+  auto restart = call(*ctx, "process_restart", Json());
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error().text, "restart is not possible in tests");
+
+  auto exit = call(*ctx, "process_exit", {{"code", 0}});
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error().text, "command process_exit not found");
+  EXPECT_FALSE(host.exitStatus);
 }
 
 TEST_F(CommandsFixture, SecretCommands) {

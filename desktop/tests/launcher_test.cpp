@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "launcher.hpp"
+#include "listener_owner.hpp"
 #include "mavo/common/fs.hpp"
 #include "mavo/common/process.hpp"
 #include "support.hpp"
@@ -334,6 +336,73 @@ TEST_F(LauncherFixture, BrokenLocksAreReportedAndNeverUsed) {
   up = ensureControlPlane(cfg, rt, *pool, token);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().text, "Desktop startup lock is unavailable");
+}
+
+TEST(ListenerOwner, SocketTableRows) {
+  std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:21E6 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
+      "   1: 0100007F:9C40 0100007F:21E6 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n"
+      "garbage line\n"
+      "   2: 0100007F:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000  -5        0 3 1\n";
+  auto rows = parseSocketTable(table);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].local, "0100007F:21E6");
+  EXPECT_EQ(rows[0].state, "0A");
+  EXPECT_EQ(rows[0].uid, 1000);
+  EXPECT_EQ(rows[1].remote, "0100007F:21E6");
+  EXPECT_EQ(rows[1].uid, 0);
+  EXPECT_TRUE(parseSocketTable("").empty());
+}
+
+// Gone, or a zombie waiting for whoever inherited it.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The control plane is tied to the program, not to the thread that happened to start it.
+TEST_F(LauncherFixture, ControlPlaneOutlivesTheThreadThatStartedIt) {
+  useFake("default");
+  Result<> up;
+  std::thread([&] { up = ensureControlPlane(cfg, rt, *pool, token); }).join();
+  ASSERT_TRUE(up) << up.error().text;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(controlPlaneAccepts(cfg, token));
+}
+
+// A desktop killed outright (SIGKILL, a crash) takes its control plane with it.
+TEST_F(LauncherFixture, ControlPlaneDiesWithAKilledDesktop) {
+  ASSERT_TRUE(makeDirs(dir / "data", 0700));
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions opts;
+  opts.env = std::vector<std::string>{"MAVO_FAKE_DESKTOP=1", "MAVO_FAKE_CONTROL_PLANE=default",
+                                      "MAVO_DESKTOP_DATA_DIR=" + (dir / "data"),
+                                      "MAVO_FAKE_DESKTOP_PORT=" + std::to_string(cfg.port),
+                                      "MAVO_FAKE_DESKTOP_TOKEN=" + token, "PATH=/usr/bin:/bin"};
+  opts.stdoutFd = out[1];
+  auto desktop = spawnProcess({executablePath().value()}, opts);
+  ::close(out[1]);
+  ASSERT_TRUE(desktop) << desktop.error().text;
+  char buf[256] = {};
+  ssize_t n = ::read(out[0], buf, sizeof buf - 1);
+  ::close(out[0]);
+  ASSERT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "up\n");
+  auto started = starts();
+  ASSERT_EQ(started.size(), 1u);
+  pid_t controlPlane = std::stoi(started[0]);
+  ASSERT_TRUE(controlPlaneAccepts(cfg, token));
+
+  ::kill(*desktop, SIGKILL);
+  ::waitpid(*desktop, nullptr, 0);
+  auto deadline = Clock::now() + 2s;
+  while (!gone(controlPlane) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone(controlPlane)) << "the control plane outlived its desktop by more than 2 s";
+  EXPECT_FALSE(controlPlaneAccepts(cfg, token));
+  EXPECT_EQ(lines(slurp(dir / "data/terms")).size(), 1u) << "it was asked to stop with SIGTERM";
 }
 
 // Tests against the real control plane program.

@@ -99,6 +99,13 @@ TEST(FileStore, BaseDirectoryFromTheEnvironment) {
   ASSERT_TRUE(store.write("k", "v"));
   EXPECT_EQ(slurp(home / ".config/mavo/secrets/k"), "v");
 
+  // Empty and relative values are ignored, as the XDG rules say: nothing may land under the working directory.
+  for (const char* ignored : {"", "relative/config", "."}) {
+    env.set("XDG_CONFIG_HOME", ignored);
+    ASSERT_TRUE(store.write("k", ignored));
+    EXPECT_EQ(slurp(home / ".config/mavo/secrets/k"), ignored) << "XDG_CONFIG_HOME=" << ignored;
+  }
+
   env.set("HOME", std::nullopt);
   auto failed = store.write("k", "v");
   ASSERT_FALSE(failed);

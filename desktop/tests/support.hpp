@@ -98,6 +98,15 @@ class RecordingHost final : public DesktopHost {
     std::lock_guard lock(mu_);
     exitStatus = status;
   }
+  Result<> notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    notifications.emplace_back(title, body);
+    return {};
+  }
+  Result<std::optional<std::string>> pickFile(const std::string&, const std::string&) override {
+    return pickAnswer;
+  }
+  Result<> restart() override { return fail("restart is not possible in tests"); }
   // Waits up to the limit for n events.
   bool waitForEvents(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
@@ -107,6 +116,8 @@ class RecordingHost final : public DesktopHost {
   std::vector<std::pair<std::string, Json>> events;
   std::vector<std::string> opened;
   std::optional<int> exitStatus;
+  std::vector<std::pair<std::string, std::string>> notifications;
+  std::optional<std::string> pickAnswer = "/home/u/.ssh/id_ed25519";  // none: the user cancelled
 
  private:
   std::mutex mu_;

@@ -12,6 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "launcher.hpp"
+#include "mavo/common/process.hpp"
+#include "worker_pool.hpp"
+
 extern char** environ;
 
 namespace {
@@ -81,9 +85,26 @@ int fakeControlPlane(const std::string& mode) {
   }
 }
 
+// Plays a desktop that brought its control plane up (this executable again, as the fake above) and then
+// does nothing until it is killed.
+int fakeDesktop() {
+  ::unsetenv("MAVO_FAKE_DESKTOP");  // its child plays the control plane
+  mavo::desktop::LauncherConfig cfg;
+  cfg.port = static_cast<std::uint16_t>(std::atoi(env("MAVO_FAKE_DESKTOP_PORT").c_str()));
+  cfg.programPath = []() { return mavo::executablePath(); };
+  cfg.runnerArtifactDir = []() -> mavo::Result<std::string> { return env("MAVO_DESKTOP_DATA_DIR") + "/runner"; };
+  mavo::desktop::DesktopRuntime rt;
+  auto* pool = new mavo::desktop::WorkerPool;  // never destroyed: this process only ever ends by a signal
+  auto up = mavo::desktop::ensureControlPlane(cfg, rt, *pool, env("MAVO_FAKE_DESKTOP_TOKEN"));
+  std::printf("%s\n", up ? "up" : up.error().text.c_str());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("MAVO_FAKE_DESKTOP")) return fakeDesktop();
   if (const char* mode = std::getenv("MAVO_FAKE_CONTROL_PLANE"); mode && *mode) return fakeControlPlane(mode);
   std::signal(SIGPIPE, SIG_IGN);  // as the program does
   ::testing::InitGoogleTest(&argc, argv);

@@ -70,6 +70,15 @@ TEST_F(UninstallFixture, RemovalList) {
   plan = buildUninstallPlan(std::nullopt);
   EXPECT_EQ(plan.removals, (std::vector<std::string>{root / "same/dev.mavo.persistent-agent", root / "same/mavo"}));
 
+  // Relative or empty XDG values count as unset: uninstall never removes a "mavo" folder under the working directory.
+  env.set("XDG_DATA_HOME", "").set("XDG_CONFIG_HOME", "relative").set("XDG_CACHE_HOME", "./cache");
+  plan = buildUninstallPlan(std::nullopt);
+  EXPECT_EQ(plan.removals, (std::vector<std::string>{home + "/.cache/dev.mavo.persistent-agent",
+                                                     home + "/.config/dev.mavo.persistent-agent",
+                                                     home + "/.config/mavo",
+                                                     home + "/.local/share/dev.mavo.persistent-agent"}));
+  EXPECT_EQ(plan.trash, home + "/.local/share/Trash/files");
+
   env.set("HOME", std::nullopt).set("XDG_DATA_HOME", std::nullopt).set("XDG_CONFIG_HOME", std::nullopt)
       .set("XDG_CACHE_HOME", std::nullopt);
   plan = buildUninstallPlan(std::string("/opt/Mavo.app/bin/mavo-desktop"));
@@ -108,7 +117,22 @@ TEST_F(UninstallFixture, ScriptRemovesDataAndTrashesTheApplication) {
   EXPECT_EQ(moved[0].find_first_not_of("0123456789", 9), std::string::npos) << moved[0];
   EXPECT_EQ(slurp(trash + "/" + moved[0] + "/bin/mavo-desktop"), "new");
   std::string info = slurp(home + "/.local/share/Trash/info/" + moved[0] + ".trashinfo");
-  EXPECT_NE(info.find("Path=" + app + "\n"), std::string::npos) << info;
+  // The record is URL-escaped, so a file manager can restore a path with spaces and quotes.
+  EXPECT_NE(info.find("Path=" + root.str() + "/My%20Apps/Mavo%27s%20Build/Mavo.app\n"), std::string::npos) << info;
+}
+
+TEST(Uninstall, TrashInfoPathEscaping) {
+  const struct {
+    std::string_view path, want;
+  } cases[] = {
+      {"/opt/Mavo.app", "/opt/Mavo.app"},
+      {"/home/u/My Apps/Mavo.app", "/home/u/My%20Apps/Mavo.app"},
+      {"/a/100%/b", "/a/100%25/b"},
+      {"/a/x'y\"z", "/a/x%27y%22z"},
+      {"/a/\xc3\xa9t\xc3\xa9\n", "/a/%C3%A9t%C3%A9%0A"},
+      {"/a/~_-./b", "/a/~_-./b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trashInfoPath(c.path), c.want) << c.path;
 }
 
 TEST_F(UninstallFixture, OutsideAnApplicationDirectoryOnlyDataGoes) {

@@ -148,6 +148,26 @@ Result<Json> uninstallDesktop(DesktopContext& ctx, const Json&) {
   return Json(nullptr);
 }
 
+Result<Json> notificationShow(DesktopContext& ctx, const Json& a) {
+  TRY(title, args::text("notification_show", a, "title"));
+  TRY(body, args::textOrNull("notification_show", a, "body"));
+  TRY(shown, ctx.host.notify(*title, body->value_or("")));
+  return Json(nullptr);
+}
+
+Result<Json> dialogOpen(DesktopContext& ctx, const Json& a) {
+  TRY(title, args::textOrNull("dialog_open", a, "title"));
+  TRY(directory, args::textOrNull("dialog_open", a, "directory"));
+  TRY(chosen, ctx.host.pickFile(title->value_or(""), directory->value_or("")));
+  return *chosen ? Json(**chosen) : Json(nullptr);
+}
+
+Result<Json> processRestart(DesktopContext& ctx, const Json&) {
+  stopControlPlane(ctx.launcher, ctx.runtime);
+  TRY(restarted, ctx.host.restart());
+  return Json(nullptr);
+}
+
 #undef TRY
 
 }  // namespace
@@ -169,6 +189,14 @@ const std::vector<Command>& commandTable() {
       {"start_oauth_listener", Runs::onCallingThread, startOauth},
       {"open_external", Runs::onCallingThread, openExternal},
       {"uninstall_desktop", Runs::onCallingThread, uninstallDesktop},
+      // What the platform adds for the interface: notifications, the file-open dialog, restart after an update.
+      {"notification_permission_granted", Runs::onCallingThread,
+       [](DesktopContext&, const Json&) -> Result<Json> { return Json(true); }},
+      {"notification_request_permission", Runs::onCallingThread,
+       [](DesktopContext&, const Json&) -> Result<Json> { return Json("granted"); }},
+      {"notification_show", Runs::asynchronously, notificationShow},
+      {"dialog_open", Runs::onCallingThread, dialogOpen},
+      {"process_restart", Runs::onCallingThread, processRestart},
   };
   return table;
 }
@@ -204,7 +232,8 @@ void invokeCommand(DesktopContext& ctx, std::string_view name, const Json& a, Re
 
 namespace mavo::desktop {
 
-void runStartupStep(DesktopContext& ctx, const std::function<void(std::string_view)>& printLine) {
+void runStartupStep(DesktopContext& ctx, const std::function<void(std::string_view)>& printLine,
+                    const std::function<void()>& onBringUp) {
   auto print = [&](std::string_view prefix, const std::string& text) {
     std::string line = std::string(prefix) + text;
     if (printLine) printLine(line);
@@ -215,6 +244,7 @@ void runStartupStep(DesktopContext& ctx, const std::function<void(std::string_vi
   if (!consented(*consent)) return;
   auto token = readOrCreateControlToken(ctx.secrets);
   if (!token) return print("mavo desktop identity: ", token.error().text);
+  if (onBringUp) onBringUp();
   if (auto up = ensureControlPlane(ctx.launcher, ctx.runtime, ctx.pool, *token); !up)
     print("mavo desktop startup: ", up.error().text);
 }

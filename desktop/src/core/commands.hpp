@@ -27,6 +27,12 @@ class DesktopHost {
   virtual Result<> openUrl(const std::string& url) = 0;
   // Ends the program with this status (after uninstall).
   virtual void exitProcess(int status) = 0;
+  // Shows a desktop notification.
+  virtual Result<> notify(const std::string& title, const std::string& body) = 0;
+  // The native file-open dialog, called on the main thread: the chosen path as UTF-8, or none when cancelled.
+  virtual Result<std::optional<std::string>> pickFile(const std::string& title, const std::string& directory) = 0;
+  // Replaces the running program with a fresh start of itself; answers only when that failed.
+  virtual Result<> restart() = 0;
 };
 
 // Everything the commands share: the host, the secret store and the control plane runtime. Lives for the
@@ -51,7 +57,8 @@ struct Command {
   std::function<Result<Json>(DesktopContext&, const Json& args)> body;
 };
 
-// The fixed table, in the order the interface documentation lists it.
+// The one table of everything the page may call: the thirteen commands in the order the interface
+// documentation lists them, then the platform's notifications, file dialog and restart.
 const std::vector<Command>& commandTable();
 
 using Reply = std::function<void(Result<Json>)>;
@@ -73,8 +80,11 @@ Result<std::uint16_t> port(std::string_view command, const Json& args, std::stri
 namespace mavo::desktop {
 
 // Brings back a control plane the user already approved. Never fails: problems are printed to standard
-// error (or the given sink) with their fixed prefixes and the window opens regardless.
-void runStartupStep(DesktopContext& ctx, const std::function<void(std::string_view)>& printLine = {});
+// error (or the given sink) with their fixed prefixes and the window opens regardless. The platform runs it
+// off its main thread; onBringUp is called, on the same thread, just before a control plane is started or
+// probed, so the window can say what it is waiting for.
+void runStartupStep(DesktopContext& ctx, const std::function<void(std::string_view)>& printLine = {},
+                    const std::function<void()>& onBringUp = {});
 
 }  // namespace mavo::desktop
 

@@ -11,8 +11,8 @@ namespace {
 
 Result<std::string> xdgDir(const char* var, std::string_view homeRelative) {
   std::string base;
-  if (auto v = envValue(var); v && !v->empty() && (*v)[0] == '/') {
-    base = *v;  // the XDG rules ignore relative values
+  if (auto v = xdgBaseValue(var)) {
+    base = *v;
   } else if (auto home = envValue("HOME"); home && !home->empty()) {
     base = joinPath(*home, homeRelative);
   } else {
@@ -32,6 +32,12 @@ std::optional<std::string> envValue(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> xdgBaseValue(const char* name) {
+  auto v = envValue(name);
+  if (!v || v->empty() || (*v)[0] != '/') return std::nullopt;
+  return v;
 }
 
 Result<std::string> AppDirs::data() { return xdgDir("XDG_DATA_HOME", ".local/share"); }

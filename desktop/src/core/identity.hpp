@@ -18,6 +18,10 @@ inline constexpr std::string_view kControlPlaneProgram = "mavo-control-plane";
 // Reads an environment variable; nullopt when unset.
 std::optional<std::string> envValue(const char* name);
 
+// An XDG base directory variable's value when it is usable: set, non-empty and absolute. The XDG rules
+// say to ignore anything else, which keeps files from landing under whatever the working directory is.
+std::optional<std::string> xdgBaseValue(const char* name);
+
 // XDG base directories for the bundle identifier. Each fails when neither its XDG variable nor HOME is set.
 struct AppDirs {
   static Result<std::string> data();    // $XDG_DATA_HOME or ~/.local/share, joined with the identifier

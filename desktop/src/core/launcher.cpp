@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,10 +18,12 @@
 #include <utility>
 
 #include "identity.hpp"
+#include "listener_owner.hpp"
 #include "mavo/common/fs.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/process.hpp"
 #include "text.hpp"
+#include "tied_child.hpp"
 #include "worker_pool.hpp"
 
 extern char** environ;
@@ -60,35 +60,6 @@ int connectWithin(const std::string& host, std::uint16_t port, std::chrono::mill
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
-}
-
-std::string tcpEntry(const sockaddr_in& a) {
-  return fmt::format("{:08X}:{:04X}", a.sin_addr.s_addr, ntohs(a.sin_port));
-}
-
-std::string tcp6MappedEntry(const sockaddr_in& a) {
-  // ::ffff:a.b.c.d as the kernel prints it: four 32-bit words, each in host order.
-  return fmt::format("0000000000000000{:08X}{:08X}:{:04X}", htonl(0x0000FFFF), a.sin_addr.s_addr, ntohs(a.sin_port));
-}
-
-struct SocketRow {
-  std::string local, remote, state;
-  long uid;
-};
-
-std::vector<SocketRow> socketTable(const char* path) {
-  std::vector<SocketRow> rows;
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retr;
-    long uid = -1;
-    if (fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid)
-      rows.push_back({local, remote, state, uid});
-  }
-  return rows;
 }
 
 void printDiagnostic(std::string_view line) {
@@ -217,32 +188,6 @@ bool probeAnswerAccepted(std::string_view answer) {
   return answer.size() >= 12 && (answer.starts_with("HTTP/1.1 200") || answer.starts_with("HTTP/1.0 200"));
 }
 
-long loopbackPeerOwner(int fd) {
-  sockaddr_in self{}, peer{};
-  socklen_t len = sizeof self;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET) return -1;
-  len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
-  // The server side of this very connection names the account that accepted it.
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    bool six = table[13] == '6';
-    std::string wantLocal = six ? tcp6MappedEntry(peer) : tcpEntry(peer);
-    std::string wantRemote = six ? tcp6MappedEntry(self) : tcpEntry(self);
-    for (const auto& row : socketTable(table))
-      if (row.local == wantLocal && row.remote == wantRemote) return row.uid;
-  }
-  // Not listed yet: fall back to the listening socket on that port.
-  std::string port = fmt::format(":{:04X}", ntohs(peer.sin_port));
-  long owner = -1;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
-    for (const auto& row : socketTable(table))
-      if (row.state == "0A" && row.local.ends_with(port)) {
-        if (owner != -1 && owner != row.uid) return -1;  // listeners of two accounts: trust neither
-        owner = row.uid;
-      }
-  return owner;
-}
-
 bool controlPlaneAccepts(const LauncherConfig& cfg, const std::string& token) {
   int fd = connectWithin(cfg.host, cfg.port, std::chrono::milliseconds(200));
   if (fd < 0) return false;
@@ -301,10 +246,8 @@ Result<> ensureControlPlane(const LauncherConfig& cfg, DesktopRuntime& rt, Worke
 
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return failErrno("pipe", "", errno);
-  SpawnOptions opts;
-  opts.env = childEnvironment(cfg, *dataDir, token, *artifacts);
-  opts.stderrFd = errPipe[1];
-  auto pid = spawnProcess({*program}, opts);
+  // Tied to this program: a desktop that is killed or crashes must not leave its control plane behind.
+  auto pid = spawnTiedChild(*program, childEnvironment(cfg, *dataDir, token, *artifacts), errPipe[1]);
   ::close(errPipe[1]);
   if (!pid) {
     ::close(errPipe[0]);

@@ -103,7 +103,4 @@ bool controlPlaneAccepts(const LauncherConfig& cfg, const std::string& token);
 Result<> ensureControlPlane(const LauncherConfig& cfg, DesktopRuntime& rt, WorkerPool& pool, const std::string& token);
 void stopControlPlane(const LauncherConfig& cfg, DesktopRuntime& rt);
 
-// The uid owning the server side of a loopback TCP connection (from the kernel socket tables), or -1.
-long loopbackPeerOwner(int connectedFd);
-
 }  // namespace mavo::desktop

@@ -16,9 +16,7 @@ bool fileOnly() { return envValue("MAVO_DEV_CREDENTIAL_STORE") == "file"; }
 
 // Test hook: a test service name lets the environment supply consent and token without any store.
 std::optional<std::string> testHookValue(std::string_view reference) {
-  auto service = envValue("MAVO_KEYCHAIN_SERVICE");
-  if (!service || envValue("MAVO_DESKTOP_SMOKE_TEST") != "1") return std::nullopt;
-  if (SecretStore::serviceName().rfind("mavo.test.", 0) != 0) return std::nullopt;
+  if (!testHookEnabled()) return std::nullopt;
   const char* var = nullptr;
   if (reference == kControlTokenAccount) var = "MAVO_DESKTOP_TEST_CONTROL_TOKEN";
   else if (reference == kConsentAccount) var = "MAVO_DESKTOP_TEST_CONSENT";
@@ -27,6 +25,12 @@ std::optional<std::string> testHookValue(std::string_view reference) {
 }
 
 }  // namespace
+
+bool testHookEnabled() {
+  auto service = envValue("MAVO_KEYCHAIN_SERVICE");
+  if (!service || envValue("MAVO_DESKTOP_SMOKE_TEST") != "1") return false;
+  return SecretStore::serviceName().rfind("mavo.test.", 0) == 0;
+}
 
 namespace filestore {
 
@@ -41,8 +45,8 @@ std::string fileName(std::string_view reference) {
 
 Result<std::string> directory() {
   std::string base;
-  if (auto xdg = envValue("XDG_CONFIG_HOME")) base = *xdg;
-  else if (auto home = envValue("HOME")) base = joinPath(*home, ".config");
+  if (auto xdg = xdgBaseValue("XDG_CONFIG_HOME")) base = *xdg;
+  else if (auto home = envValue("HOME"); home && !home->empty()) base = joinPath(*home, ".config");
   else return fail("neither XDG_CONFIG_HOME nor HOME is set");
   std::string dir = joinPath(joinPath(base, "mavo"), "secrets");
   if (auto made = makeDirs(dir, 0777); !made) return std::unexpected(made.error());

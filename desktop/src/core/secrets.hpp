@@ -36,6 +36,9 @@ class Keychain {
 // The Secret Service through libsecret (items in the default collection, attributes "service" and "account").
 std::unique_ptr<Keychain> newSecretServiceKeychain();
 
+// The test hook's switch: MAVO_DESKTOP_SMOKE_TEST "1" with a MAVO_KEYCHAIN_SERVICE beginning "mavo.test.".
+bool testHookEnabled();
+
 // The fallback store: one file per reference under $XDG_CONFIG_HOME (or ~/.config) /mavo/secrets.
 namespace filestore {
 std::string fileName(std::string_view reference);

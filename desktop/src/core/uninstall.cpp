@@ -30,6 +30,24 @@ std::optional<std::string> findBundle(const std::string& executable) {
 
 }  // namespace
 
+std::string trashInfoPath(std::string_view path) {
+  // The freedesktop Trash format stores Path= as a URL path: every byte but unreserved ones and "/" escaped.
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                c == '-' || c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 UninstallPlan buildUninstallPlan(const std::optional<std::string>& executable) {
   UninstallPlan plan;
   for (auto dir : {AppDirs::data(), AppDirs::localData(), AppDirs::config(), AppDirs::cache()})
@@ -39,12 +57,12 @@ UninstallPlan buildUninstallPlan(const std::optional<std::string>& executable) {
   if (home) {
     // The fallback secret store's root.
     std::string configBase;
-    if (auto xdg = envValue("XDG_CONFIG_HOME")) configBase = *xdg;
+    if (auto xdg = xdgBaseValue("XDG_CONFIG_HOME")) configBase = *xdg;
     else configBase = joinPath(*home, ".config");
     plan.removals.push_back(joinPath(configBase, "mavo"));
     // The freedesktop Trash of the home volume.
     std::string dataHome;
-    if (auto xdg = envValue("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') dataHome = *xdg;
+    if (auto xdg = xdgBaseValue("XDG_DATA_HOME")) dataHome = *xdg;
     else dataHome = joinPath(*home, ".local/share");
     plan.trash = joinPath(dataHome, "Trash/files");
     plan.trashInfo = joinPath(dataHome, "Trash/info");
@@ -77,7 +95,7 @@ std::string uninstallScript(pid_t waitFor, const UninstallPlan& plan) {
     s += "[ -e \"$target\" ] && target=\"$target.$$\"\n";
     s += "mv -f " + shell_quoted(*plan.bundle) + " \"$target\"";
     // A restore record, so file managers can put the directory back where it was.
-    s += " && printf '[Trash Info]\\nPath=%s\\nDeletionDate=%s\\n' " + shell_quoted(*plan.bundle) +
+    s += " && printf '[Trash Info]\\nPath=%s\\nDeletionDate=%s\\n' " + shell_quoted(trashInfoPath(*plan.bundle)) +
          " \"$(date +%Y-%m-%dT%H:%M:%S)\" > " + shell_quoted(*plan.trashInfo) + "/\"${target##*/}.trashinfo\"\n";
   }
   return s;

@@ -25,6 +25,9 @@ UninstallPlan buildUninstallPlan(const std::optional<std::string>& executable);
 // One word for a POSIX shell, whatever the path holds.
 std::string shell_quoted(std::string_view path);
 
+// The Path= value of a .trashinfo record for an absolute path (percent-escaped, "/" kept).
+std::string trashInfoPath(std::string_view path);
+
 std::string uninstallScript(pid_t waitFor, const UninstallPlan& plan);
 
 // Starts /bin/sh -c script detached, connected to nothing, without waiting.

@@ -6,6 +6,8 @@ type Unlisten = () => void;
 interface DesktopBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten> | void;
+  // How the shell's platform names this computer and its secret store; absent on the Mac shell.
+  platform?: { computer?: unknown; keyring?: unknown };
 }
 
 declare global {
@@ -59,6 +61,21 @@ export function listen(event: string, handler: (payload: unknown) => void): Unli
     stopped = true;
     stop?.();
   };
+}
+
+export interface PlatformTexts {
+  computer: string; // "this Mac", "this computer"
+  keyring: string; // "the Keychain", "the system keyring"
+}
+
+const MAC_TEXTS: PlatformTexts = { computer: 'this Mac', keyring: 'the Keychain' };
+
+// The platform's own words when the shell gives them, the Mac's otherwise; never guessed from the browser.
+export function platformTexts(): PlatformTexts {
+  const given = bridge()?.platform;
+  if (given && typeof given.computer === 'string' && typeof given.keyring === 'string')
+    return { computer: given.computer, keyring: given.keyring };
+  return MAC_TEXTS;
 }
 
 // Plug-in operations of the shell (notifications, restart), named here once.

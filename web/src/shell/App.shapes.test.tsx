@@ -7,7 +7,7 @@ async function loadApp() {
   return (await import('./App')).App;
 }
 
-function desktop(status: { consented: boolean }) {
+function desktop(status: { consented: boolean }, platform?: { computer: string; keyring: string }) {
   const calls: string[] = [];
   const invoke = vi.fn(async (name: string) => {
     calls.push(name);
@@ -15,7 +15,7 @@ function desktop(status: { consented: boolean }) {
     if (name === 'initialize_desktop' || name === 'resume_desktop') return { clientToken: 'desk-token', controlPlaneUrl: 'x' };
     throw 'unknown command';
   });
-  window.mavoDesktop = { invoke, listen: () => () => {} };
+  window.mavoDesktop = { invoke, listen: () => () => {}, ...(platform ? { platform } : {}) };
   return calls;
 }
 
@@ -58,6 +58,15 @@ describe('desktop consent', () => {
     await screen.findByText('Set up your workspace');
     expect(calls).toEqual(['desktop_setup_status', 'initialize_desktop']);
     expect(requests.find((r) => r.path === '/v1/hosts')?.auth).toBe('Bearer desk-token');
+  });
+
+  it("names the computer and the keyring as the shell's platform does", async () => {
+    desktop({ consented: false }, { computer: 'this computer', keyring: 'the system keyring' });
+    const App = await loadApp();
+    render(<App />);
+    await screen.findByText('Let Mavo run on this computer?');
+    expect(screen.getByText('Create a local identity in the system keyring to sign in to your own machines')).toBeTruthy();
+    expect(screen.queryByText(/Mac|Keychain/)).toBeNull();
   });
 
   it('resumes where consent was given and shows the failure text when that fails', async () => {

@@ -1,6 +1,7 @@
 // Full-page screens the shell shows before the main layout: loading, desktop consent and bootstrap, and
 // honest placeholders for views that are not built yet.
 import { PRODUCT_NAME } from '../config';
+import { platformTexts } from '../desktop/bridge';
 
 export function Badge() {
   return <div className="badge" aria-hidden="true">{PRODUCT_NAME.charAt(0)}</div>;
@@ -69,15 +70,22 @@ export function DesktopScreen(props: {
       </div>
     );
   }
+  const texts = platformTexts();
+  const keyringLine =
+    texts.keyring === 'the Keychain'
+      ? 'Create a local Keychain identity to sign in to your own machines'
+      : `Create a local identity in ${texts.keyring} to sign in to your own machines`;
   return (
     <div className="screen">
       <div className="plate">
         <div className="stamp">Desktop service</div>
-        <h1>Let {PRODUCT_NAME} run on this Mac?</h1>
+        <h1>
+          Let {PRODUCT_NAME} run on {texts.computer}?
+        </h1>
         <p>To keep watching your machines, {PRODUCT_NAME} needs your permission to:</p>
         <ul>
           <li>Start a private local service never exposed to the network</li>
-          <li>Create a local Keychain identity to sign in to your own machines</li>
+          <li>{keyringLine}</li>
         </ul>
         <div className="actions">
           <button type="button" onClick={props.onNotNow}>

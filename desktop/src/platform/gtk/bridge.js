@@ -9,6 +9,8 @@
       return channel.postMessage(message).then((answer) =>
         answer && answer.ok ? answer.value : Promise.reject(answer ? answer.error : "no answer"));
     },
+    // How the interface names this computer and its secret store on this platform.
+    platform: Object.freeze({ computer: "__COMPUTER__", keyring: "__KEYRING__" }),
     listen(event, handler) {
       let set = listeners.get(event);
       if (!set) listeners.set(event, (set = new Set()));
@@ -18,7 +20,8 @@
   });
   const deliver = (n, event, payload) => {
     if (n !== nonce) return;
-    const data = JSON.parse(payload);
+    let data;
+    try { data = JSON.parse(payload); } catch (e) { console.error(e); return; }
     for (const handler of listeners.get(event) || []) {
       try { handler(data); } catch (e) { console.error(e); }
     }
