@@ -103,6 +103,8 @@ App::App(Config config, std::unique_ptr<Store> store) : config_(std::move(config
   config_.webDir = findWebDir(config_.webDir);
   toolchain_ = std::make_unique<toolchain::Service>(*store_, toolchain::builtinCatalog(),
                                                     ssh::Settings::fromEnvironment(), userHome());
+  machines_ = std::make_unique<machines::Service>(*store_, toolchain::builtinCatalog(), ssh::Settings::fromEnvironment(),
+                                                  config_.dataDir, userHome());
 }
 
 App::~App() = default;
@@ -234,6 +236,7 @@ HttpResponse App::route(const HttpRequest& req, const std::string& path, const s
     if (n == 2 && m == "POST") return bodyIsObject ? launch(body) : needObject();
     if (n == 4 && parts[3] == "control" && m == "POST") return bodyIsObject ? control(parts[2], body) : needObject();
   }
+  if (p1 == "ssh") return machines_->handle(m, {parts.begin() + 2, parts.end()}, body);
   if (p1 == "toolchain") return toolchain_->handle(m, {parts.begin() + 2, parts.end()}, query, body);
   static const struct {
     const char* prefix;
@@ -244,7 +247,6 @@ HttpResponse App::route(const HttpRequest& req, const std::string& path, const s
       {"aws", "aws_unavailable", "This control plane has no cloud account support"},
       {"billing", "billing_unavailable", "This control plane has no billing"},
       {"github", "github_unavailable", "This control plane has no GitHub connection"},
-      {"ssh", "not_implemented", "This control plane does not offer SSH operations yet"},
   };
   for (const auto& a : absent)
     if (p1 == a.prefix) return errorResponse(501, a.code, a.message);

@@ -17,6 +17,7 @@
 #include "core/config.hpp"
 #include "core/types.hpp"
 #include "store/store.hpp"
+#include "machines/service.hpp"
 #include "toolchain/service.hpp"
 
 namespace mavo::cp {
@@ -122,6 +123,7 @@ class App {
   Config config_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<toolchain::Service> toolchain_;  // blocking machine work; see its header
+  std::unique_ptr<machines::Service> machines_;    // adding machines over ssh; blocking like toolchain_
   std::function<void(std::function<void()>)> post_;
   std::string tokenDigest_;
   std::set<std::string> allowedHosts_;
