@@ -112,7 +112,7 @@ Failure classifySshFailure(const RunResult& r) {
 
 json remoteFacts(const toolchain::ProbeOutput& probe) {
   json facts{{"hostname", probe.first("fact.hostname")},
-             {"os", lowerText(probe.first("fact.os"))},
+             {"os", probe.first("fact.os")},
              {"architecture", probe.first("fact.arch")},
              {"gpus", probe.all("fact.gpu")},
              {"homeDirectory", probe.first("fact.home")}};
