@@ -16,6 +16,7 @@
 
 #include "machines/hostkeys.hpp"
 #include "machines/service.hpp"
+#include "mavo/common/crypto.hpp"
 #include "mavo/common/fs.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/process.hpp"
@@ -382,6 +383,87 @@ TEST_F(OverSsh, ChangedHostKeyIsAMismatch) {
   auto text = readFile(dir_ + "/data/ssh/known_hosts");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, line + "\n");
+}
+
+TEST_F(OverSsh, BootstrapCopiesChecksTokenOnStdinAndTunnels) {
+  // The fake runner records its arguments and standard input where the test can read them.
+  const std::string art = dir_ + "/artifact";
+  const std::string seen = dir_ + "/seen";
+  fs::create_directories(art);
+  fs::create_directories(seen);
+  ASSERT_EQ(sh("chmod 777 " + seen), "");
+  const std::string runner = "#!/bin/sh\necho \"args: $*\" > " + seen + "/args\ncat > " + seen +
+                             "/stdin\necho registered\n";
+  ASSERT_TRUE(writeFileAtomic(art + "/mavo-runner", runner, 0755));
+
+  const json where{{"hostname", "127.0.0.1"}, {"port", port_}};
+  auto s = json::parse(call({"manual", "hostkey"}, where).body);
+  ASSERT_EQ(call({"manual", "trust"}, json{{"hostname", "127.0.0.1"}, {"port", port_}, {"keyLine", s["keyLine"]}}).status, 200);
+  json entry = probeBody();
+  entry["alias"] = "boot";
+  entry["identityFilePath"] = dir_ + "/ssh/client_ed25519";
+  ASSERT_EQ(call({"config", "hosts"}, entry).status, 201);
+  Host h;
+  h.id = "host-19-boot";
+  h.alias = "boot";
+  h.hostname = "127.0.0.1";
+  h.user = user_;
+  h.port = port_;
+  h.createdAt = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(store_->insertHost(h));
+
+  // Without an artifact the install is refused up front.
+  service_->setControl("http://127.0.0.1:1", 1, "");
+  EXPECT_EQ(call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}}).status, 503);
+
+  // A local listener standing in for the control plane, unreachable at the public URL given: the runner gets a
+  // tunnelled address instead.
+  SpawnOptions so;
+  const int local = freePort();
+  auto server = spawnProcess({"python3", "-m", "http.server", std::to_string(local), "--bind", "127.0.0.1"}, so);
+  ASSERT_TRUE(server);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { ::kill(pid, SIGTERM); ::waitpid(pid, nullptr, 0); }
+  } stop{*server};
+  for (int i = 0; i < 100 && !sh("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(local)).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  service_->setControl("http://127.0.0.1:1", local, art);
+  auto res = call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto b = json::parse(res.body);
+  EXPECT_EQ(b["reachability"], "tunnel");
+  const int remotePort = machines::tunnelPort("boot");
+  EXPECT_EQ(b["controlUrl"], "http://127.0.0.1:" + std::to_string(remotePort));
+  EXPECT_EQ(b["checksum"], sha256Hex(runner));
+  EXPECT_EQ(b["installedPath"], "/home/" + user_ + "/.mavo/bin/mavo-runner");
+  auto args = readFile(seen + "/args");
+  auto input = readFile(seen + "/stdin");
+  ASSERT_TRUE(args && input);
+  EXPECT_EQ(*args, "args: install --control-url http://127.0.0.1:" + std::to_string(remotePort) +
+                       " --registration-token-stdin --name boot\n");
+  EXPECT_EQ(input->size(), 65u) << *input;  // the token and a line feed, and nothing on argv
+  EXPECT_EQ(args->find(input->substr(0, 64)), std::string::npos);
+
+  // The published digest must agree with the artifact.
+  ASSERT_TRUE(writeFileAtomic(art + "/mavo-runner.sha256", std::string(64, '0') + "  mavo-runner\n", 0644));
+  EXPECT_EQ(json::parse(call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}}).body)["error"]["code"],
+            "runner_artifact_corrupt");
+  fs::remove(art + "/mavo-runner.sha256");
+
+  // The tunnel carries the machine's loopback port to the local listener.
+  bool through = false;
+  for (int i = 0; i < 50 && !through; ++i) {
+    through = sh("curl -s -f -o /dev/null -m 3 http://127.0.0.1:" + std::to_string(remotePort) + "/").empty();
+    if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(through);
+
+  // A machine that reaches the public URL gets it directly.
+  service_->setControl("http://127.0.0.1:" + std::to_string(local), local, art);
+  auto direct = json::parse(call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}}).body);
+  EXPECT_EQ(direct["reachability"], "direct") << direct.dump();
+  EXPECT_EQ(direct["controlUrl"], "http://127.0.0.1:" + std::to_string(local));
 }
 
 }  // namespace

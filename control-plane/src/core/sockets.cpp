@@ -144,6 +144,7 @@ void App::socketClosed(Peer* peer) {
 }
 
 void App::tick(Clock::time_point now) {
+  machines_->tick();
   std::vector<std::shared_ptr<Peer>> dead;
   for (auto& [id, conn] : runners_) {
     if (now - conn.lastMessage > kRunnerSilenceLimit) {

@@ -185,8 +185,7 @@ HttpResponse Service::handle(const std::string& method, const std::vector<std::s
     }
     if (n == 1 && p0 == "test" && post) return answer(test(body));
     if (n == 1 && p0 == "ping" && post) return answer(ping(body));
-    if (n == 1 && p0 == "bootstrap" && post)
-      return errorResponse(501, "not_implemented", "This control plane cannot install the runner over SSH yet");
+    if (n == 1 && p0 == "bootstrap" && post) return answer(bootstrap(body));
     return errorResponse(404, "not_found", "No such operation");
   } catch (const std::exception& e) {
     return errorResponse(500, "internal_error", std::string("ssh: ") + e.what());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/types.hpp"
+#include "machines/tunnels.hpp"
 #include "ssh/ssh.hpp"
 #include "store/store.hpp"
 #include "toolchain/catalog.hpp"
@@ -56,6 +57,13 @@ class Service {
   Outcome<nlohmann::json> keys();
   Outcome<nlohmann::json> searchKeys();
   Outcome<nlohmann::json> configHosts();
+  // Copies the runner to the machine, registers it with a fresh token and starts it (service_bootstrap.cpp).
+  Outcome<nlohmann::json> bootstrap(const nlohmann::json& body);
+
+  // Where runners reach this control plane; set by the App once it knows its port.
+  void setControl(std::string publicUrl, int port, std::string artifactDir);
+  // Called about once a second: brings ended tunnels back.
+  void tick() { tunnels_.check(); }
 
   // Settings for calls naming a machine by its alias: the managed configuration and known hosts.
   const ssh::Settings& aliasSettings() const { return aliasSettings_; }
@@ -72,6 +80,10 @@ class Service {
   ssh::Settings aliasSettings_;
   Paths paths_;
   std::string userHome_;
+
+  std::string publicUrl_, artifactDir_;
+  int port_ = 0;
+  Tunnels tunnels_;
 
   std::mutex mu_;                              // guards scans_
   std::map<std::string, std::string> scans_;   // known_hosts pattern -> key line the last scan saw
