@@ -239,6 +239,7 @@ Outcome<json> Service::hostKey(const json& body) {
   if (!scan) return std::unexpected(Failure{502, "hostkey_scan_failed", scan.error().text, ""});
   {
     std::lock_guard lock(mu_);
+    if (scans_.size() >= 4096) scans_.clear();  // a scan older than thousands of others is scanned again
     scans_[hostPattern(t->host(), t->port())] = scan->keyLine;
   }
   return json{{"state", scan->state}, {"keyLine", scan->keyLine}, {"fingerprint", scan->fingerprint}, {"keyType", scan->keyType}};
