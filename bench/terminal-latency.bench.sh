@@ -2,7 +2,8 @@
 # Keystroke-to-echo latency through the whole terminal path (client socket -> control plane -> runner ->
 # supervisor -> pseudo-terminal running cat -> raw.log -> stream -> client), beside, in the same run, a bare
 # client-socket round trip through the control plane (the floor) and `ssh -tt` to a loopback sshd running
-# cat (the path people use today; only when sshd can be started here, which needs root).
+# cat (the path people use today; only when sshd can be started here, which needs root), and the same
+# keystrokes typed into xterm.js in headless Chromium (onData to the render that shows the echo).
 # Prints p50/p95/p99 over N keystrokes (default 1000), then the rate of `cat` of a BULK_MIB (default 64) MiB
 # file through the same paths. Not run by CI.
 set -euo pipefail
@@ -47,18 +48,21 @@ echo "keystroke to echo, $N keystrokes each:"
 "${node[@]}" floor "$url" "$token" "$N"
 "${node[@]}" runner "$url" "$token" "$sid" "$N"
 
-# Text (base64 lines) so the terminal passes it through unchanged but for line endings; readable by the
-# ssh account too.
-bulk_dir=$(mktemp -d -p /tmp)  # outside $tmp, which only its owner may enter
-chmod 755 "$bulk_dir"
-head -c $((BULK_MIB * 3 / 4 * 1024 * 1024)) /dev/urandom | base64 >"$bulk_dir/bulk.txt"
-chmod 644 "$bulk_dir/bulk.txt"
-# Quoted halves, so a notice that repeats the command line cannot be taken for the marks.
-bulk_cmd="sleep 2; echo MAVO-BULK-'BEGIN'; cat $bulk_dir/bulk.txt; echo MAVO-BULK-'END'"
-bulk_sid=$(api -X POST "$url/v1/sessions" -d "{\"runnerId\":\"$runner_id\",\"adapter\":\"shell\",\"command\":\"sh\",\"args\":[\"-c\",\"$bulk_cmd\"],\"cwd\":\"$HOME\",\"tmux\":false}" | field "['id']")
-echo "bulk output, $(($(stat -c %s "$bulk_dir/bulk.txt") / 1024 / 1024)) MiB of text:"
-"${node[@]}" bulk-runner "$url" "$token" "$bulk_sid"
-echo "  (raw.log keeps its newest 4 MiB once it passes 16 MiB: a stream that falls behind skips what was cut)"
+# BULK_MIB=0 leaves the bulk comparison out.
+if [ "$BULK_MIB" -gt 0 ]; then
+  # Text (base64 lines) so the terminal passes it through unchanged but for line endings; readable by the
+  # ssh account too.
+  bulk_dir=$(mktemp -d -p /tmp)  # outside $tmp, which only its owner may enter
+  chmod 755 "$bulk_dir"
+  head -c $((BULK_MIB * 3 / 4 * 1024 * 1024)) /dev/urandom | base64 >"$bulk_dir/bulk.txt"
+  chmod 644 "$bulk_dir/bulk.txt"
+  # Quoted halves, so a notice that repeats the command line cannot be taken for the marks.
+  bulk_cmd="sleep 2; echo MAVO-BULK-'BEGIN'; cat $bulk_dir/bulk.txt; echo MAVO-BULK-'END'"
+  bulk_sid=$(api -X POST "$url/v1/sessions" -d "{\"runnerId\":\"$runner_id\",\"adapter\":\"shell\",\"command\":\"sh\",\"args\":[\"-c\",\"$bulk_cmd\"],\"cwd\":\"$HOME\",\"tmux\":false}" | field "['id']")
+  echo "bulk output, $(($(stat -c %s "$bulk_dir/bulk.txt") / 1024 / 1024)) MiB of text:"
+  "${node[@]}" bulk-runner "$url" "$token" "$bulk_sid"
+  echo "  (raw.log keeps its newest 4 MiB once it passes 16 MiB: a stream that falls behind skips what was cut)"
+fi
 
 if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/sshd ]; then
   S=$tmp/ssh
@@ -76,9 +80,15 @@ if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/sshd ]; then
   sleep 0.5
   "${node[@]}" ssh "$N" -- -p "$sport" -i "$S/client" -o IdentitiesOnly=yes -o UserKnownHostsFile=/dev/null \
     -o StrictHostKeyChecking=no -o LogLevel=ERROR mavobench@127.0.0.1
-  "${node[@]}" bulk-ssh "echo MAVO-BULK-'BEGIN'; cat $bulk_dir/bulk.txt; echo MAVO-BULK-'END'" -- -p "$sport" -i "$S/client" -o IdentitiesOnly=yes \
+  [ "$BULK_MIB" -gt 0 ] && "${node[@]}" bulk-ssh "echo MAVO-BULK-'BEGIN'; cat $bulk_dir/bulk.txt; echo MAVO-BULK-'END'" -- -p "$sport" -i "$S/client" -o IdentitiesOnly=yes \
     -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR mavobench@127.0.0.1
 else
   echo "ssh -tt baseline skipped: needs root and /usr/sbin/sshd"
+fi
+echo "keystroke to screen in the browser, the same cat session:"
+if [ -x /usr/bin/chromium ] && [ -f web/dist/index.html ] && [ -d web/node_modules/playwright-core ]; then
+  node web/e2e/bench-keystroke.mjs "$url" "$token" "$sid" "${BROWSER_N:-300}" "$tmp/chromium"
+else
+  echo "  browser keystroke-to-screen skipped: needs /usr/bin/chromium, web/dist and web/node_modules"
 fi
 echo "wetty baseline not measured: not installed from the registry in this run"

@@ -26,6 +26,24 @@ struct CArgs {
   }
 };
 
+}  // namespace
+
+void markCloseOnExecOneByOne(int lowest) noexcept {
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 1 << 20) max = 1 << 20;
+  for (int fd = lowest; fd < max; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+void markCloseOnExecFrom(int lowest) noexcept {
+  // Older kernels lack close_range (or its CLOEXEC flag): then every descriptor is marked one by one.
+  if (close_range(static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) != 0) markCloseOnExecOneByOne(lowest);
+}
+
+namespace {
+
 // Only async-signal-safe calls between fork and exec: the parent may be multi-threaded.
 [[noreturn]] void execChild(const std::string& exe, char** argv, char** envp, const std::string& cwd, int errFd) {
   sigset_t none;
@@ -34,7 +52,7 @@ struct CArgs {
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) signal(s, SIG_DFL);
   // Descriptors the parent opened without O_CLOEXEC (library sockets, for one) must not live on in a
   // child that outlives it: a supervisor holding the daemon's socket would keep that connection open.
-  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  markCloseOnExecFrom(3);
   if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
     int e = errno;
     ssize_t ignored = write(errFd, &e, sizeof e);
@@ -92,13 +110,25 @@ Result<RunResult> runCommand(const std::vector<std::string>& argv, const RunOpti
   if (opts.env) cenv.emplace(*opts.env);
   char** envp = cenv ? cenv->ptrs.data() : environ;
 
-  int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2], execPipe[2];
-  if (opts.stdinData && pipe2(inPipe, O_CLOEXEC) != 0) return failErrno("pipe", "", errno);
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(execPipe, O_CLOEXEC) != 0)
-    return failErrno("pipe", "", errno);
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {inPipe, outPipe, errPipe, execPipe})
+      for (int i = 0; i < 2; ++i)
+        if (p[i] >= 0) close(p[i]), p[i] = -1;
+  };
+  if ((opts.stdinData && pipe2(inPipe, O_CLOEXEC) != 0) || pipe2(outPipe, O_CLOEXEC) != 0 ||
+      pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(execPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    return failErrno("pipe", "", e);
+  }
 
   pid_t pid = fork();
-  if (pid < 0) return failErrno("fork", "", errno);
+  if (pid < 0) {
+    int e = errno;
+    closeAll();
+    return failErrno("fork", "", e);
+  }
   if (pid == 0) {
     setpgid(0, 0);
     int devnull = open("/dev/null", O_RDWR);
@@ -174,8 +204,20 @@ Result<RunResult> runCommand(const std::vector<std::string>& argv, const RunOpti
   if (inFd >= 0) close(inFd);
   if (outFd >= 0) close(outFd);
   if (errFd >= 0) close(errFd);
+  // A program may close its pipes and keep running: the time limit holds for the wait too.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t r = waitpid(pid, &status, opts.timeout.count() > 0 && !result.timedOut ? WNOHANG : 0);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    if (r == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timedOut = true;
+        kill(-pid, SIGKILL);
+        continue;
+      }
+      usleep(5000);
+    }
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
@@ -196,7 +238,12 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOpti
   int execPipe[2];
   if (pipe2(execPipe, O_CLOEXEC) != 0) return failErrno("pipe", "", errno);
   pid_t pid = fork();
-  if (pid < 0) return failErrno("fork", "", errno);
+  if (pid < 0) {
+    int e = errno;
+    close(execPipe[0]);
+    close(execPipe[1]);
+    return failErrno("fork", "", e);
+  }
   if (pid == 0) {
     if (opts.newSession) setsid();
     int devnull = open("/dev/null", O_RDWR);
@@ -215,11 +262,24 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOpti
   return pid;
 }
 
+bool processExists(pid_t pid) {
+  if (pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
 Result<std::string> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return failErrno("readlink", "/proc/self/exe", errno);
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string path(buf, static_cast<std::size_t>(n));
+  // An upgrade replaces the file under a running program; the kernel then names the old one " (deleted)".
+  // The new file at the same path is the program to start.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) {
+    path.resize(path.size() - deleted.size());
+    if (access(path.c_str(), X_OK) != 0) return failErrno("find running executable", path, errno);
+  }
+  return path;
 }
 
 }  // namespace mavo

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/fs.hpp"
@@ -148,4 +152,42 @@ TEST(JsonField, ParseIsBoundedAndNeverThrows) {
   EXPECT_FALSE(jsonf::parseObject("[1]"));
   nlohmann::json bad = std::string("a\xff");
   EXPECT_EQ(jsonf::dump(bad), "\"a\xef\xbf\xbd\"");
+}
+
+// The time limit holds for a program that closes its output and keeps running.
+TEST(Process, TimeLimitHoldsAfterThePipesClose) {
+  RunOptions opts;
+  opts.timeout = milliseconds(300);
+  auto start = steady_clock::now();
+  auto r = runCommand({"sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, opts);
+  auto took = steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(took, seconds(5));
+}
+
+// The fallback for kernels without close_range marks every stray descriptor, so a child never inherits one.
+TEST(Process, OneByOneFallbackKeepsStrayDescriptorsFromTheProgram) {
+  int stray = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC: as a library might leave one
+  ASSERT_GE(stray, 3);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    markCloseOnExecOneByOne(3);
+    ::execl("/bin/sh", "sh", "-c", "ls /proc/self/fd", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string listing;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) listing.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(stray);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(("\n" + listing).find("\n" + std::to_string(stray) + "\n"), std::string::npos) << listing;
 }

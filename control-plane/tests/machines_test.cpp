@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/json_records.hpp"
 #include "machines/hostkeys.hpp"
 #include "machines/service.hpp"
 #include "mavo/common/crypto.hpp"
@@ -42,6 +43,33 @@ std::string tempDir(const std::string& tag) {
   auto d = fs::temp_directory_path() / ("mavo19-" + tag + "-" + newId().substr(0, 10));
   fs::create_directories(d);
   return d.string();
+}
+
+// The route table's view of the service, without an App: path below /v1/ssh to the operation.
+HttpResponse dispatch(machines::Service& svc, const std::string& method, const std::vector<std::string>& parts,
+                      const json& body) {
+  auto answer = [](const toolchain::Outcome<json>& o, int status = 200) {
+    return o ? jsonResponse(status, *o) : toolchain::failureResponse(o.error());
+  };
+  const std::string path = [&] {
+    std::string p;
+    for (const auto& part : parts) p += "/" + part;
+    return p;
+  }();
+  if (method == "GET") {
+    if (path == "/hosts") return answer(svc.configHosts());
+    if (path == "/keys") return answer(svc.keys());
+    if (parts.size() == 3 && parts[0] == "keys" && parts[2] == "public") return answer(svc.publicKey(parts[1]));
+  }
+  if (path == "/config/hosts") return answer(svc.addConfigHost(body), 201);
+  if (path == "/manual/hostkey") return answer(svc.hostKey(body));
+  if (path == "/manual/trust") return answer(svc.trust(body));
+  if (path == "/manual/probe") return answer(svc.probe(body));
+  if (path == "/manual/keygen") return answer(svc.keygen(body));
+  if (path == "/test") return answer(svc.test(body));
+  if (path == "/ping") return answer(svc.ping(body));
+  if (path == "/bootstrap") return answer(svc.bootstrap(body));
+  return errorResponse(404, "not_found", path);
 }
 
 TEST(HostKeys, PatternsFingerprintsAndClassification) {
@@ -172,7 +200,7 @@ class Refusals : public ::testing::Test {
       if (e == std::string::npos) e = path.size();
       parts.push_back(path.substr(s, e - s));
     }
-    return service_->handle("POST", parts, body);
+    return dispatch(*service_, "POST", parts, body);
   }
 
   std::string dir_, mark_, oldPath_;
@@ -207,7 +235,6 @@ TEST_F(Refusals, SmuggledOptionsAndShellWordsNeverStartAProgram) {
       {"jump host as an option", "manual/probe",
        {{"hostname", "box"}, {"user", "me"}, {"port", 22}, {"proxyJump", "-oProxyCommand=id"}}},
       {"timeout out of range", "ping", {{"alias", "box"}, {"timeoutMs", -5}}},
-      {"body not an object", "manual/hostkey", json::array()},
   };
   for (const auto& c : cases) {
     auto res = post(c.path, c.body);
@@ -292,7 +319,7 @@ class OverSsh : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   HttpResponse call(const std::vector<std::string>& parts, const json& body = json::object(), const char* m = "POST") {
-    return service_->handle(m, parts, body);
+    return dispatch(*service_, m, parts, body);
   }
   json probeBody() const { return {{"hostname", "127.0.0.1"}, {"user", user_}, {"port", port_}}; }
 

@@ -7,126 +7,11 @@
 
 #include <fstream>
 
-#include "fixture.hpp"
+#include "helpers.hpp"
 #include "mavo/common/crypto.hpp"
 
 namespace mavo::cptest {
 namespace {
-
-using nlohmann::json;
-using namespace std::chrono_literals;
-
-const std::string kBinary = MAVO_CONTROL_PLANE_BINARY;
-
-json bodyOf(const Result<HttpReply>& r) {
-  if (!r) return json();
-  return json::parse(r->body, nullptr, false);
-}
-
-struct RunnerIdentity {
-  std::string hostId;
-  std::string runnerId;
-  std::string credential;
-};
-
-std::string mintToken(const ControlPlane& cp, const std::string& hostId) {
-  auto r = cp.call("POST", "/v1/runners/registration-tokens", json{{"hostId", hostId}});
-  EXPECT_TRUE(r && r->status == 201) << (r ? r->body : r.error().text);
-  return bodyOf(r).value("registrationToken", std::string());
-}
-
-RunnerIdentity registerRunner(const ControlPlane& cp, const std::string& alias) {
-  RunnerIdentity id;
-  auto h = cp.call("POST", "/v1/hosts", json{{"alias", alias}, {"hostname", alias + ".test"}, {"user", nullptr}, {"port", 22}});
-  EXPECT_TRUE(h && h->status == 201) << (h ? h->body : h.error().text);
-  id.hostId = bodyOf(h).value("id", std::string());
-  auto reg = httpRequest(cp.port(), "POST", "/v1/runners/register",
-                         json{{"name", alias}, {"protocolVersion", "1.0"}, {"registrationToken", mintToken(cp, id.hostId)},
-                              {"version", "0.1.0"}}
-                             .dump());
-  EXPECT_TRUE(reg && reg->status == 201) << (reg ? reg->body : reg.error().text);
-  json b = bodyOf(reg);
-  id.runnerId = b.value("runnerId", std::string());
-  id.credential = b.value("credential", std::string());
-  EXPECT_EQ(b.value("protocolVersion", std::string()), "1.0");
-  return id;
-}
-
-std::string envelope(const std::string& runnerId, const std::string& type, const std::string& sessionId = {},
-                     std::uint64_t sequence = 0, json payload = nullptr, const std::string& protocol = "1.0") {
-  json e{{"protocolVersion", protocol}, {"id", newId()}, {"type", type}, {"timestamp", "2026-01-01T00:00:00Z"},
-         {"runnerId", runnerId}};
-  if (!sessionId.empty()) e["sessionId"] = sessionId;
-  if (sequence) e["sequence"] = sequence;
-  if (!payload.is_null()) e["payload"] = payload;
-  return e.dump();
-}
-
-json agentEvent(const std::string& sessionId, std::uint64_t seq, const std::string& type, json data = json::object()) {
-  return json{{"id", newId()}, {"sessionId", sessionId}, {"sequence", seq}, {"timestamp", "2026-01-01T00:00:0" + std::to_string(seq % 10) + "Z"},
-              {"type", type}, {"source", "supervisor"}, {"summary", type}, {"data", data}};
-}
-
-std::unique_ptr<WsClient> connectRunner(const ControlPlane& cp, const RunnerIdentity& id, json acknowledged = json::object()) {
-  auto ws = WsClient::connect(cp.port(), "/v1/ws/runner", {{"Authorization", "Runner " + id.runnerId + ":" + id.credential}});
-  EXPECT_TRUE(ws) << ws.error().text;
-  if (!ws) return nullptr;
-  (*ws)->send(envelope(id.runnerId, "runner.hello", {}, 0,
-                       json{{"version", "0.1.0"}, {"os", "linux"}, {"architecture", "amd64"}, {"acknowledged", acknowledged}}));
-  return std::move(*ws);
-}
-
-// The next frame whose "type" matches, skipping others (pings, acks of other sessions); null on time-out.
-json nextOfType(WsClient& ws, const std::string& type, std::chrono::milliseconds timeout = 3s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto f = ws.receive(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (!f) break;
-    json j = json::parse(*f, nullptr, false);
-    if (j.is_object() && j.value("type", std::string()) == type) return j;
-  }
-  return nullptr;
-}
-
-std::unique_ptr<WsClient> connectClient(const ControlPlane& cp) {
-  auto ws = WsClient::connect(cp.port(), "/v1/ws/client");
-  EXPECT_TRUE(ws) << ws.error().text;
-  if (!ws) return nullptr;
-  (*ws)->send(json{{"type", "authenticate"}, {"token", cp.token()}}.dump());
-  EXPECT_FALSE(nextOfType(**ws, "authenticated").is_null());
-  return std::move(*ws);
-}
-
-json sessionById(const ControlPlane& cp, const std::string& id) {
-  const json all = bodyOf(cp.call("GET", "/v1/sessions"));
-  for (const auto& s : all["sessions"])
-    if (s["id"] == id) return s;
-  return nullptr;
-}
-
-// The desktop shell's readiness probe, byte for byte, reading until the server closes.
-std::string rawProbe(std::uint16_t port, const std::string& token) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = "GET /v1/diagnostics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return n == 0 ? out : "read failed: " + out;
-}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -186,7 +71,10 @@ TEST_F(ServerTest, RefusesForeignHostsAndOrigins) {
       {"localhost", {{"Host", "localhost:" + std::to_string(cp_->port())}}, 200, false},
       {"rebound name", {{"Host", "evil.example:" + std::to_string(cp_->port())}}, 421, false},
       {"same origin", {{"Origin", "http://" + own}}, 200, true},
-      {"development server", {{"Origin", "http://127.0.0.1:5173"}}, 200, true},
+      {"development server not in the setting", {{"Origin", "http://127.0.0.1:5173"}}, 403, false},
+      {"another loopback page", {{"Origin", "http://localhost:3000"}}, 403, false},
+      {"another scheme", {{"Origin", "chrome-extension://abcdef"}}, 403, false},
+      {"lookalike of the desktop scheme", {{"Origin", "mavo://app.evil"}}, 403, false},
       {"foreign origin", {{"Origin", "http://evil.example"}}, 403, false},
       {"loopback lookalike", {{"Origin", "http://127.0.0.1.evil.example"}}, 403, false},
       {"null origin", {{"Origin", "null"}}, 403, false},
@@ -526,8 +414,8 @@ TEST_F(ServerTest, ServesTheInterfaceWithoutToken) {
       {"/machines/abc", 200, "text/html; charset=utf-8"},
       {"/assets/app-1234.js", 200, "text/javascript; charset=utf-8"},
       {"/assets/missing.js", 404, "application/json"},
-      {"/../index.html", 404, "application/json"},
-      {"/%2e%2e/etc/passwd", 200, "text/html; charset=utf-8"},
+      {"/../index.html", 400, "application/json"},
+      {"/%2e%2e/etc/passwd", 400, "application/json"},
   };
   for (const auto& c : cases) {
     auto r = httpRequest(cp_->port(), "GET", c.target);

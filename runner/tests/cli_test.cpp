@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <set>
 #include <thread>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/flags.hpp"
+#include "daemon/instance_lock.hpp"
 #include "mavo/common/process.hpp"
 #include "testutil.hpp"
 
@@ -135,7 +137,7 @@ class ServiceStart : public ::testing::Test {
   }
   RunResult install() {
     return runner({"install", "--control-url", "http://127.0.0.1:9/cp//", "--data-dir", home / "data"},
-                  {"MAVO_TEST_HOME=" + home.str(), "PATH=" + home / "bin" + ":/usr/bin:/bin"});
+                  {"MAVO_TEST_HOME=" + home.str(), "PATH=" + home / "bin" + ":/usr/bin:/bin", "USER=not-this-account"});
   }
   TempDir home;
 };
@@ -155,7 +157,10 @@ TEST_F(ServiceStart, SystemdPathWritesTheUnitByteForByte) {
   ::stat((home / ".config/systemd/user").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto calls = slurp(home / "calls");
-  EXPECT_NE(calls.find("loginctl enable-linger"), std::string::npos);
+  // Lingering is enabled for the account of our user id, whatever $USER says.
+  EXPECT_NE(calls.find(std::string("loginctl enable-linger ") + ::getpwuid(::getuid())->pw_name + "\n"),
+            std::string::npos)
+      << calls;
   EXPECT_NE(calls.find("systemctl --user daemon-reload\n"), std::string::npos);
   EXPECT_NE(calls.find("systemctl --user enable mavo-runner.service\n"), std::string::npos);
   EXPECT_NE(calls.find("systemctl --user restart mavo-runner.service\n"), std::string::npos);
@@ -182,4 +187,38 @@ TEST_F(ServiceStart, FailedDaemonReloadKeepsUnitAndStartsInBackground) {
     if (i == 20) ::kill(pid, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// One daemon per data directory: a second one refuses to start, and installing again replaces the one that
+// runs in the background instead of adding another.
+TEST_F(ServiceStart, InstallAgainReplacesTheBackgroundDaemonAndASecondDaemonRefuses) {
+  fakeTool("systemctl", "exit 1");
+  fakeTool("loginctl", "exit 0");
+  auto pidOf = [&] { return nlohmann::json::parse(slurp(home / "data/daemon-pid.json"))["pid"].get<int>(); };
+  auto running = [&](int pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  auto waitFor = [](auto pred) {
+    for (int i = 0; i < 100 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pred();
+  };
+  ASSERT_EQ(install().exitCode, 0);
+  int first = pidOf();
+  ASSERT_TRUE(waitFor([&] { return daemon::daemonRunning(home / "data"); }));
+
+  auto second = runner({"daemon", "--config", home / "data/config.json"}, {"MAVO_TEST_HOME=" + home.str()});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("another mavo-runner daemon is running for " + home / "data"), std::string::npos)
+      << second.err;
+
+  auto again = install();
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  int replacement = pidOf();
+  EXPECT_NE(replacement, first);
+  EXPECT_TRUE(waitFor([&] { return !running(first); })) << "the first daemon still runs";
+  EXPECT_TRUE(running(replacement));
+  ::kill(replacement, SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return !running(replacement); }));
 }

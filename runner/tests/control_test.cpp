@@ -239,4 +239,19 @@ TEST(Control, StuckAgentDoesNotBlockKill) {
   EXPECT_EQ(r.s.status()["state"], "stopped");
 }
 
+// A large input that the agent reads steadily, if slowly, arrives whole; the limit is only for a stopped reader.
+TEST(Control, LargeInputReadSteadilyArrivesWhole) {
+  Session s;
+  const std::size_t total = 184 * 1024;
+  s.writeSpec({{"command", kAgent}, {"args", {"slowread", std::to_string(total), "60"}}});
+  s.start();
+  ASSERT_TRUE(s.waitFor([&] { return s.raw().find("ready") != std::string::npos; })) << s.raw();
+  ControlClient ctl(store::ControlSocketPath(s.dir()));
+  ASSERT_TRUE(ctl.ok());
+  std::string bytes(total, 'a');
+  ctl.send({{"action", "write"}, {"data", base64Encode(bytes)}});
+  EXPECT_EQ(s.wait(std::chrono::seconds(30)), 0);
+  EXPECT_NE(s.raw().find("read " + std::to_string(total)), std::string::npos) << s.raw();
+}
+
 }  // namespace

@@ -172,6 +172,82 @@ TEST(EventLog, FailedAppendsKeepNumbersGapFreeAndNeverGlueLines) {
   EXPECT_EQ(*store::LastSequence(path), 2u);
 }
 
+namespace {
+int failingSync(int) {
+  errno = EIO;
+  return -1;
+}
+}  // namespace
+
+TEST(EventLog, NumberOfALineWhoseFlushFailedIsNeverReused) {
+  TempDir dir;
+  auto path = dir / "events.jsonl";
+  auto w = store::NewEventWriter(path, "session_a");
+  ASSERT_TRUE((*w)->Append(event()));
+  store::testing::setSyncHook(failingSync);
+  auto unsynced = (*w)->Append(event());
+  store::testing::setSyncHook(nullptr);
+  ASSERT_FALSE(unsynced);
+  // The line is in the file all the same, so a reader will forward it as sequence 2.
+  ASSERT_EQ(*store::LastSequence(path), 2u);
+  auto stopped = (*w)->Append(event("agent.status_changed"));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->sequence, 3u);
+  auto all = store::ReadEventsFrom(path, 0, 0, 0).events;
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].type, "agent.status_changed");
+}
+
+TEST(Sequence, NegativeOrFractionalIsRefusedNotConverted) {
+  const struct {
+    const char* value;
+    bool ok;
+    std::uint64_t want;
+  } cases[] = {
+      {"7", true, 7}, {"0", true, 0}, {"null", true, 0}, {"-1", false, 0}, {"1.5", false, 0},
+      {"\"3\"", false, 0}, {"18446744073709551615", false, 0}, {"-0.5", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto env = model::decodeEnvelope(std::string(R"({"protocolVersion":"1.0","type":"x","sequence":)") + c.value + "}");
+    auto ev = model::decodeEvent(std::string(R"({"id":"a","type":"x","sequence":)") + c.value + "}");
+    EXPECT_EQ(env.has_value(), c.ok);
+    EXPECT_EQ(ev.has_value(), c.ok);
+    if (c.ok && env && ev) {
+      EXPECT_EQ(env->sequence, c.want);
+      EXPECT_EQ(ev->sequence, c.want);
+    }
+  }
+}
+
+TEST(SessionId, OnlyNamesThatStayInsideSessions) {
+  const struct {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"session_ab12cd34", true},
+      {"session_", true},
+      {"session_x/../../../escaped", false},
+      {"session_..", false},
+      {"session_a/b", false},
+      {"session_a\\b", false},
+      {std::string("session_a\0b", 11), false},
+      {"session_a\nb", false},
+      {"abc", false},
+      {"", false},
+      {"../session_a", false},
+      {"session_" + std::string(120, 'a'), true},
+      {"session_" + std::string(121, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto id = model::SessionId::parse(c.id);
+    EXPECT_EQ(id.has_value(), c.ok);
+    if (id) EXPECT_EQ(store::SessionDirectory("/d", *id), "/d/sessions/" + c.id);
+    else EXPECT_EQ(id.error().text, "invalid session ID");
+  }
+}
+
 TEST(Envelope, KeySetsFollowOmissionRules) {
   auto bare = model::NewEnvelope("r1", "runner.heartbeat");
   auto j = nlohmann::ordered_json::parse(model::encodeEnvelope(bare));

@@ -36,6 +36,14 @@ class Session {
   std::string home() const { return root_ / "home"; }
   std::string tmux() const { return root_ / "tmux"; }
   std::string file(const std::string& name) const { return dir() + "/" + name; }
+  // Uses other's HOME and tmux socket directory, as two sessions of one machine do.
+  void shareMachineWith(const Session& other) {
+    std::filesystem::remove_all(home());
+    std::filesystem::remove_all(tmux());
+    std::filesystem::create_directory_symlink(other.home(), home());
+    std::filesystem::create_directory_symlink(other.tmux(), tmux());
+    sharesMachine_ = true;
+  }
 
   // The supervisor's own environment; tests add to it.
   std::vector<std::string> env() const {
@@ -102,7 +110,7 @@ class Session {
     return r ? *r : RunResult{};
   }
   ~Session() {
-    tmuxCmd({"kill-server"});
+    if (!sharesMachine_) tmuxCmd({"kill-server"});
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int status;
@@ -139,6 +147,7 @@ class Session {
   TempDir root_;
   std::string sessionId_;
   pid_t pid_ = 0;
+  bool sharesMachine_ = false;
 };
 
 // Connected to a supervisor's control socket; messages are written as they are given.

@@ -135,6 +135,11 @@ TEST(Supervise, SecretSplitAcrossReadsIsRedacted) {
       {"DB_PASSWORD=hunt", "er2hunter2\n", "hunt", "DB_PASSWORD=[REDACTED]\r\n"},
       {"key sk-ant-abc", "defghijklmnopqrstuvwxyz\n", "abc", "key [REDACTED ANTHROPIC KEY]\r\n"},
       {"Authorization: Bearer ", "abcdefghijklmnop.qrs\n", "abcdef", "Authorization: Bearer [REDACTED]\r\n"},
+      // Split after the rule's minimum length: the whole token is held, not only its first part redacted.
+      {"key sk-ant-abcdefghijklmnopq", "RESTOFKEY\n", "RESTOFKEY", "key [REDACTED ANTHROPIC KEY]\r\n"},
+      {"Bearer abcdefghijklmnopq", "RESTOFTOKEN\n", "RESTOFTOKEN", "Bearer [REDACTED]\r\n"},
+      {"-----BEG", "IN RSA PRIVATE KEY-----\nKEYBODY\n-----END RSA PRIVATE KEY-----\n", "KEYBODY",
+       "[REDACTED PRIVATE KEY]\r\n"},
   };
   for (const auto& c : cases) {
     Session s;

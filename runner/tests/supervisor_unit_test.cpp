@@ -110,29 +110,23 @@ TEST(Tmux, NamesAndConfig) {
 }
 
 TEST(Tmux, PaneCommand) {
-  const std::string head = "exec env -u TMUX -u TMUX_PANE ";
   const struct {
     const char* name;
-    std::string path;
     PaneSpec spec;
     std::string want;
   } cases[] = {
-      {"plain", "/usr/bin", {"claude", {"--resume"}, "/w", {}},
-       head + "'PATH=/usr/bin' 'COLORTERM=truecolor' 'FORCE_COLOR=3' 'claude' '--resume'"},
-      {"empty search path", "", {"sh", {}, "/w", {}}, head + "'COLORTERM=truecolor' 'FORCE_COLOR=3' 'sh'"},
-      {"TERM and PATH dropped, sorted", "/bin", {"a", {}, "/w", {{"TERM", "vt100"}, {"PATH", "/x"}, {"ZED", "1"}, {"B", "2"}}},
-       head + "'PATH=/bin' 'B=2' 'COLORTERM=truecolor' 'FORCE_COLOR=3' 'ZED=1' 'a'"},
-      {"COLORTERM override", "", {"a", {}, "/w", {{"COLORTERM", "24bit"}}}, head + "'COLORTERM=24bit' 'FORCE_COLOR=3' 'a'"},
-      {"single quotes", "", {"say", {"it's"}, "/w", {{"Q", "a'b"}}},
-       head + "'COLORTERM=truecolor' 'FORCE_COLOR=3' 'Q=a'\\''b' 'say' 'it'\\''s'"},
+      {"plain", {"claude", {"--resume"}, "/w", "/opt/mavo-runner", "/d/agent.env"},
+       "exec '/opt/mavo-runner' exec-env '/d/agent.env' 'claude' '--resume'"},
+      {"single quotes", {"say", {"it's"}, "/w", "/o p/runner", "/d/agent.env"},
+       "exec '/o p/runner' exec-env '/d/agent.env' 'say' 'it'\\''s'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tmuxPaneCommand(c.path, c.spec), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(tmuxPaneCommand(c.spec), c.want) << c.name;
 
-  PaneSpec s{"claude", {}, "/work dir", {}};
-  EXPECT_EQ(tmuxClientArgs("session_ab", "/bin", "/d/tmux.conf", s),
+  PaneSpec s{"claude", {}, "/work dir", "/r", "/e"};
+  EXPECT_EQ(tmuxClientArgs("session_ab", "/d/tmux.conf", s),
             (std::vector<std::string>{"-L", "mavo", "-f", "/d/tmux.conf", "new-session", "-A", "-s", "mavo-ab", "-c",
-                                      "/work dir", tmuxPaneCommand("/bin", s)}));
-  EXPECT_EQ(tmuxClientArgs("session_ab", "/bin", "", s)[2], "new-session");
+                                      "/work dir", tmuxPaneCommand(s)}));
+  EXPECT_EQ(tmuxClientArgs("session_ab", "", s)[2], "new-session");
 }
 
 TEST(HoldBack, TailsThatMayBeSecrets) {
@@ -144,21 +138,94 @@ TEST(HoldBack, TailsThatMayBeSecrets) {
       {"x password=abc", "password=abc"},
       {"x Password: 'ab", "Password: 'ab"},
       {"DB_PASSWORD=hun", "PASSWORD=hun"},
-      {"x password", ""},
+      {"x password", "password"},
       {"x password=abc def", ""},
       {"auth: Bearer ", "Bearer "},
       {"auth: bearer abc.def", "bearer abc.def"},
-      {"auth: Bearer", ""},
+      {"auth: Bearer", "Bearer"},
+      {"auth: Bea", "Bea"},
+      {"sober", ""},
       {"key sk-", "sk-"},
       {"key sk-ant-abc", "sk-ant-abc"},
       {"ask-abc", ""},
       {"t=eyJhbG.ci", "eyJhbG.ci"},
       {"AKIA12", "AKIA12"},
       {"-----BEGIN RSA PRIVATE KEY-----\nMIIE\nmore", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\nmore"},
-      {"-----BEGIN RSA PRIV", ""},
+      {"-----BEGIN RSA PRIV", "-----BEGIN RSA PRIV"},
+      {"x -----BEG", "-----BEG"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nok", ""},
+      {"done sk-ant-abcdefghijklmnopqrstu", "sk-ant-abcdefghijklmnopqrstu"},
+      {"Bearer abcdefghijklmnopq", "Bearer abcdefghijklmnopq"},
       {"sk-a password=x", "password=x"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text.substr(holdBackStart(c.text)), c.held) << c.text;
+}
+
+// Every split position of every rule's sample: the secret never reaches the output, whichever piece it
+// starts or ends in, and the text around it comes through whole.
+TEST(HoldBack, EverySplitOfEverySampleEndsRedacted) {
+  const struct {
+    const char* rule;
+    std::string sample;
+    std::string secret;
+    std::string marker;
+  } samples[] = {
+      {"private key",
+       "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7bodyPART\nZm9vYmFyYmF6\n-----END RSA PRIVATE KEY-----",
+       "bodyPART", "[REDACTED PRIVATE KEY]"},
+      {"anthropic", "sk-ant-api03-abcdefghijklmnopqrstuv", "ghijklmnop", "[REDACTED ANTHROPIC KEY]"},
+      {"openai project", "sk-proj-abcdefghijklmnopqrstuv", "ghijklmnop", "[REDACTED OPENAI KEY]"},
+      {"openai", "sk-abcdefghijklmnopqrstuv", "ghijklmnop", "[REDACTED OPENAI KEY]"},
+      {"aws", "AKIAABCDEFGHIJKLMNOP", "EFGHIJKLMNOP", "[REDACTED AWS ACCESS KEY]"},
+      {"jwt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3.dozjgNryP4J3jVmN", "dozjgNryP4", "[REDACTED JWT]"},
+      {"bearer", "Authorization: Bearer abcdefghijklmnopqrstuvwxyz", "ghijklmnop", "Bearer [REDACTED]"},
+      {"assignment", "DB_PASSWORD=hunter2hunter2", "hunter2", "PASSWORD=[REDACTED]"},
+  };
+  auto t0 = HoldBack::Clock::now();
+  for (const auto& c : samples) {
+    const std::string text = "before\r\n" + c.sample + " after\r\n";
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      HoldBack hold;
+      std::string out = hold.push(std::string_view(text).substr(0, at), t0);
+      out += hold.push(std::string_view(text).substr(at), t0 + std::chrono::milliseconds(10));
+      out += hold.release();
+      SCOPED_TRACE(std::string(c.rule) + " split at " + std::to_string(at));
+      EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+      EXPECT_NE(out.find(c.marker), std::string::npos) << out;
+      EXPECT_TRUE(out.starts_with("before\r\n")) << out;
+      EXPECT_TRUE(out.ends_with(" after\r\n")) << out;
+    }
+  }
+}
+
+// A tail is held at most QuietTime from when it began to be held, even while output keeps coming; an opening
+// key line that never ends becomes its marker, its body lines are dropped, and ordinary lines flow again.
+TEST(HoldBack, HoldIsBoundedAndLinesAfterAnUnfinishedKeyKeepFlowing) {
+  using std::chrono::milliseconds;
+  auto t0 = HoldBack::Clock::now();
+  HoldBack hold;
+  std::string out = hold.push("ok\n-----BEGIN OPENSSH PRIVATE KEY-----\n", t0);
+  EXPECT_EQ(out, "ok\n");
+  ASSERT_TRUE(hold.deadline());
+  EXPECT_EQ(*hold.deadline(), t0 + QuietTime);
+  out += hold.push("b3BlbnNzaC1rZXktdjEAAAAA\n", t0 + milliseconds(40));
+  out += hold.push("QUJDREVGR0hJSktMTU5PUA==\n", t0 + milliseconds(70));
+  ASSERT_TRUE(hold.deadline());
+  EXPECT_EQ(*hold.deadline(), t0 + QuietTime) << "the hold must not restart with every piece";
+  out += hold.release();
+  EXPECT_EQ(out, "ok\n[REDACTED PRIVATE KEY]");
+  out += hold.push("c2VjcmV0Ym9keWxpbmU=\n", t0 + milliseconds(90));
+  out += hold.push("$ ls -l\nline 1\n", t0 + milliseconds(100));
+  out += hold.push("line 2\n", t0 + milliseconds(110));
+  EXPECT_EQ(out, "ok\n[REDACTED PRIVATE KEY]$ ls -l\nline 1\nline 2\n");
+  EXPECT_FALSE(hold.deadline());
+
+  // A held token is released at its deadline however quickly more output would follow.
+  HoldBack token;
+  EXPECT_EQ(token.push("x sk-", t0), "x ");
+  EXPECT_EQ(*token.deadline(), t0 + QuietTime);
+  EXPECT_EQ(token.push("ant", t0 + milliseconds(50)), "");
+  EXPECT_EQ(*token.deadline(), t0 + QuietTime);
 }
 
 TEST(ControlMessage, Decode) {

@@ -157,24 +157,26 @@ try {
       tmux: true, command: 'sh', args: ['-c', `while [ ! -e '${stopFile}' ]; do sleep 0.2; done`], env: {},
     });
     await row.click();
-    const status = page.locator(`[data-session-id="${session.id}"] .session-status`);
-    await page.locator(`[data-session-id="${session.id}"] .session-status[data-status="running"]`).waitFor({ timeout: 20_000 });
+    // The session has no tab yet: the new-tab menu lists it, and picking it opens it in a terminal tab.
+    await page.getByRole('button', { name: 'New tab' }).click();
+    await page.getByRole('menuitem', { name: /e2e-shell/ }).click();
+    await page.locator(`.terminal-grid[data-session-id="${session.id}"]`).waitFor({ timeout: 20_000 });
+    await page.getByRole('button', { name: 'Stop e2e-shell' }).waitFor({ timeout: 20_000 });
     await page.screenshot({ path: join(shots, 'workspace-running.png') });
     writeFileSync(stopFile, '');
-    await page
-      .locator(`[data-session-id="${session.id}"] .session-status:is([data-status="completed"],[data-status="failed"],[data-status="stopped"])`)
-      .waitFor({ timeout: 20_000 });
-    const ended = await status.getAttribute('data-status');
-    if (ended !== 'completed') throw new Error(`session ended as ${ended}, wanted completed`);
+    const paneStatus = page.locator('.tab-pane:not([hidden]) [data-testid="pane-status"]');
+    await paneStatus.filter({ hasText: /completed|failed|stopped/ }).waitFor({ timeout: 20_000 });
+    const ended = await paneStatus.textContent();
+    if (!ended.includes('completed')) throw new Error(`session ended as ${ended}, wanted completed`);
     await page.screenshot({ path: join(shots, 'workspace-ended.png') });
   } else {
     await row.click();
-    await page.getByText('Runner: not installed').waitFor();
+    await page.getByRole('region', { name: 'Workspace of e2e-machine' }).waitFor();
     await page.screenshot({ path: join(shots, 'workspace.png') });
   }
 
   // A restart of the control plane: the rail says so, and the fleet reloads once the socket is back.
-  await page.getByRole('button', { name: 'Back to machines' }).click();
+  await rail.getByRole('button', { name: 'Mavo' }).click();
   const reconnecting = rail.getByRole('status');
   await reconnecting.waitFor({ state: 'detached' });
   await stop(controlPlane);

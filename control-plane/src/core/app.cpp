@@ -1,4 +1,4 @@
-// HTTP side of the application: checks every request passes, the /v1 routes, the built interface.
+// HTTP side of the application: the checks every request passes and the dispatch through the route table.
 #include "core/app.hpp"
 
 #include <algorithm>
@@ -7,6 +7,9 @@
 #include <fmt/core.h>
 
 #include "core/json_records.hpp"
+#include "core/routes.hpp"
+#include "core/target.hpp"
+#include "mavo/common/json_field.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/fs.hpp"
 #include "mavo/common/ids.hpp"
@@ -20,47 +23,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kVersion = "0.1.0";
-constexpr auto kRegistrationTokenLifetime = std::chrono::minutes(10);
+// The desktop shell serves the interface from its own scheme; no web page can present this origin.
+constexpr const char* kDesktopOrigin = "mavo://app";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-std::vector<std::string> splitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    parts.push_back(percentDecode(std::string_view(path).substr(start, end - start)));
-    start = end + 1;
-  }
-  return parts;
 }
 
 bool isWildcard(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]" || host.empty(); }
@@ -77,17 +45,12 @@ std::string originOf(const std::string& url) {
   return lower(url.substr(0, end));
 }
 
-std::string wholeSecondsFromNow(std::chrono::seconds ahead) {
-  auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + ahead);
-  return formatTimestamp(SystemTime(t));
-}
-
 }  // namespace
 
 HttpResponse jsonResponse(int status, const json& body) {
   HttpResponse r;
   r.status = status;
-  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  r.body = jsonf::dump(body);
   return r;
 }
 
@@ -131,6 +94,7 @@ void App::setListeningPort(std::uint16_t port) {
     allowedOrigins_.insert("http://" + h);
     allowedOrigins_.insert("https://" + h);
   }
+  allowedOrigins_.insert(kDesktopOrigin);
   for (const auto& o : config_.allowedOrigins) allowedOrigins_.insert(lower(o));
 }
 
@@ -152,314 +116,87 @@ bool App::hostAllowed(const HttpRequest& req) const {
 std::optional<bool> App::originAllowed(const HttpRequest& req) const {
   std::string origin = lower(req.header("origin"));
   if (origin.empty()) return std::nullopt;
-  if (origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0) {
-    if (!checkHost_ || allowedOrigins_.count(origin) > 0) return true;
-    // Pages served from this computer's loopback (the interface's development server) are local programs
-    // already able to reach us directly; what must be kept out are pages from elsewhere.
-    std::string host = origin.substr(origin.find("://") + 3);
-    if (host.rfind("[::1]", 0) == 0) return host.size() == 5 || host[5] == ':';
-    host = host.substr(0, host.find(':'));
-    return host == "127.0.0.1" || host == "localhost";
-  }
-  // An application's own scheme (the desktop shell's embedded pages) cannot be presented by a web page;
-  // "null" (sandboxed frames, files) can, so it is refused.
-  if (origin == "null") return allowedOrigins_.count(origin) > 0;
-  return origin.find("://") != std::string::npos;
+  // Only our own pages, the desktop shell's embedded pages and origins named in the setting (a development
+  // server) may call us: any other page, on this computer or not, is another program's content.
+  return allowedOrigins_.count(origin) > 0;
 }
 
-HttpResponse App::handleHttp(const HttpRequest& req) {
-  const std::string target = req.target;
-  const auto q = target.find('?');
-  const std::string path = target.substr(0, q);
-  const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
-  const bool runnerRoute = path == "/v1/runners/register";
+std::size_t App::clientsConnected() const {
+  std::size_t n = 0;
+  for (const auto& [_, c] : clients_) n += c.authenticated ? 1 : 0;
+  return n;
+}
 
-  if (!runnerRoute && !hostAllowed(req)) return errorResponse(421, "host_not_allowed", "Unknown Host for this server");
+App::HeaderVerdict App::checkHeaders(const HttpRequest& req) {
+  HeaderVerdict v;
+  auto target = parseTarget(req.target);
+  if (!target) {
+    v.refusal = errorResponse(400, "invalid_path", "The request path is not valid");
+    return v;
+  }
+  const auto& segs = target->segments;
+  const bool api = !segs.empty() && segs[0] == "v1";
+  RouteMatch match;
+  if (api) match = matchRoute(req.method, segs);
+  // Runners register through whatever name reaches this machine; their token is the check.
+  const bool open = match.route && match.route->auth == Auth::None;
   auto origin = originAllowed(req);
-  if (origin && !*origin) return errorResponse(403, "origin_not_allowed", "Requests from this origin are not allowed");
-
-  HttpResponse res;
-  const std::string originHeader = req.header("origin");
-  if (req.method == "OPTIONS" && origin) {
+  if (!open && !hostAllowed(req)) {
+    v.refusal = errorResponse(421, "host_not_allowed", "Unknown Host for this server");
+  } else if (origin && !*origin) {
+    v.refusal = errorResponse(403, "origin_not_allowed", "Requests from this origin are not allowed");
+  } else if (req.method == "OPTIONS" && origin) {
+    HttpResponse res;
     res.status = 204;
     res.contentType.clear();
     res.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     res.headers.emplace_back("Access-Control-Allow-Headers", "authorization, content-type");
     res.headers.emplace_back("Access-Control-Max-Age", "600");
-  } else if (path == "/v1" || path.rfind("/v1/", 0) == 0) {
-    if (runnerRoute) {
-      res = route(req, path, query);
-    } else if (!bearerAccepted(req)) {
-      res = errorResponse(401, "unauthorized", "Missing or invalid token");
-    } else {
-      res = route(req, path, query);
-    }
-  } else {
-    res = serveStatic(req, path);
+    v.refusal = std::move(res);
+  } else if (api && !match.route) {
+    v.refusal = match.pathKnown ? errorResponse(405, "method_not_allowed", "Method not allowed")
+                                : errorResponse(404, "not_found", "No such operation");
+  } else if (api && match.route->auth == Auth::Token && !bearerAccepted(req)) {
+    v.refusal = errorResponse(401, "unauthorized", "Missing or invalid token");
+  } else if (!api && req.method != "GET" && req.method != "HEAD") {
+    v.refusal = errorResponse(405, "method_not_allowed", "Method not allowed");
   }
-  if (origin) {
-    res.headers.emplace_back("Access-Control-Allow-Origin", originHeader);
+  v.bodyLimit = api && match.route ? match.route->bodyLimit : 0;
+  if (v.refusal && origin && *origin) {
+    v.refusal->headers.emplace_back("Access-Control-Allow-Origin", req.header("origin"));
+    v.refusal->headers.emplace_back("Vary", "Origin");
+  }
+  return v;
+}
+
+HttpResponse App::handleHttp(const HttpRequest& req) {
+  auto verdict = checkHeaders(req);
+  if (verdict.refusal) return std::move(*verdict.refusal);
+  if (req.body.size() > verdict.bodyLimit)
+    return errorResponse(413, "too_large", "The request body is too large");
+  HttpResponse res = dispatch(req);
+  if (!req.header("origin").empty()) {
+    res.headers.emplace_back("Access-Control-Allow-Origin", req.header("origin"));
     res.headers.emplace_back("Vary", "Origin");
   }
   return res;
 }
 
-HttpResponse App::route(const HttpRequest& req, const std::string& path, const std::string& query) {
-  const auto parts = splitPath(path);  // parts[0] == "v1"
-  const std::string& m = req.method;
-  json body = json::object();
+HttpResponse App::dispatch(const HttpRequest& req) {
+  auto target = parseTarget(req.target);
+  if (!target) return errorResponse(400, "invalid_path", "The request path is not valid");
+  if (target->segments.empty() || target->segments[0] != "v1") return serveStatic(req, target->segments);
+  auto match = matchRoute(req.method, target->segments);
+  if (!match.route) return errorResponse(404, "not_found", "No such operation");
+  nlohmann::json body = nlohmann::json::object();
   if (!req.body.empty()) {
-    body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) return errorResponse(400, "invalid_json", "The request body is not valid JSON");
+    auto parsed = jsonf::parse(req.body);
+    if (!parsed) return errorResponse(400, "invalid_json", "The request body is not valid JSON: " + parsed.error().text);
+    if (!parsed->is_object()) return errorResponse(400, "invalid_request", "The request body must be a JSON object");
+    body = std::move(*parsed);
   }
-  const bool bodyIsObject = body.is_object();
-  auto needObject = [&]() { return errorResponse(400, "invalid_request", "The request body must be a JSON object"); };
-  const std::size_t n = parts.size();
-  const std::string p1 = n > 1 ? parts[1] : "";
-
-  if (n == 2 && p1 == "diagnostics" && m == "GET") return diagnostics();
-  if (p1 == "hosts") {
-    if (n == 2 && m == "GET") return listHosts();
-    if (n == 2 && m == "POST") return bodyIsObject ? createHost(body) : needObject();
-    if (n == 3 && m == "PATCH") return bodyIsObject ? patchHost(parts[2], body) : needObject();
-    if (n == 3 && m == "DELETE") return removeHost(parts[2]);
-    if (n == 4 && parts[3] == "forwards" && m == "GET") return listForwards(parts[2]);
-    if (n >= 4 && (parts[3] == "forwards" || parts[3] == "fs"))
-      return errorResponse(501, "not_implemented", "This control plane does not offer this yet");
-  }
-  if (p1 == "runners") {
-    if (n == 2 && m == "GET") return listRunners();
-    if (n == 3 && parts[2] == "registration-tokens" && m == "POST")
-      return bodyIsObject ? createRegistrationToken(body) : needObject();
-    if (n == 3 && parts[2] == "register" && m == "POST") return bodyIsObject ? registerRunner(body) : needObject();
-  }
-  if (p1 == "sessions") {
-    if (n == 2 && m == "GET") return listSessions();
-    if (n == 2 && m == "POST") return bodyIsObject ? launch(body) : needObject();
-    if (n == 4 && parts[3] == "control" && m == "POST") return bodyIsObject ? control(parts[2], body) : needObject();
-  }
-  if (p1 == "ssh") return machines_->handle(m, {parts.begin() + 2, parts.end()}, body);
-  if (p1 == "toolchain") return toolchain_->handle(m, {parts.begin() + 2, parts.end()}, query, body);
-  static const struct {
-    const char* prefix;
-    const char* code;
-    const char* message;
-  } absent[] = {
-      {"vms", "vms_unavailable", "This control plane has no virtual machine provider"},
-      {"aws", "aws_unavailable", "This control plane has no cloud account support"},
-      {"billing", "billing_unavailable", "This control plane has no billing"},
-      {"github", "github_unavailable", "This control plane has no GitHub connection"},
-  };
-  for (const auto& a : absent)
-    if (p1 == a.prefix) return errorResponse(501, a.code, a.message);
-  return errorResponse(404, "not_found", "No such operation");
-}
-
-HttpResponse App::diagnostics() {
-  std::size_t authed = 0;
-  for (const auto& [_, c] : clients_) authed += c.authenticated ? 1 : 0;
-  return jsonResponse(200, json{{"status", "ok"},
-                                {"version", kVersion},
-                                {"protocolVersion", model::ProtocolVersion},
-                                {"startedAt", startedAt_},
-                                {"publicUrl", config_.publicUrl},
-                                {"runnersConnected", runners_.size()},
-                                {"clientsConnected", authed},
-                                {"interface", !config_.webDir.empty()}});
-}
-
-HttpResponse App::listHosts() {
-  auto hosts = store_->hosts();
-  if (!hosts) return errorResponse(500, "storage_error", hosts.error().text);
-  json list = json::array();
-  for (const auto& h : *hosts) list.push_back(hostJson(h));
-  return jsonResponse(200, json{{"hosts", list}});
-}
-
-HttpResponse App::createHost(const json& body) {
-  auto alias = body.find("alias"), hostname = body.find("hostname");
-  if (alias == body.end() || !alias->is_string() || alias->get<std::string>().empty() || alias->get<std::string>().size() > 255)
-    return errorResponse(400, "invalid_request", "alias must be a non-empty text");
-  if (hostname == body.end() || !hostname->is_string() || hostname->get<std::string>().empty() ||
-      hostname->get<std::string>().size() > 255)
-    return errorResponse(400, "invalid_request", "hostname must be a non-empty text");
-  Host h;
-  h.id = newId();
-  h.alias = alias->get<std::string>();
-  h.hostname = hostname->get<std::string>();
-  if (auto u = body.find("user"); u != body.end() && !u->is_null()) {
-    if (!u->is_string()) return errorResponse(400, "invalid_request", "user must be a text or null");
-    if (!u->get<std::string>().empty()) h.user = u->get<std::string>();
-  }
-  if (auto p = body.find("port"); p != body.end() && !p->is_null()) {
-    if (!p->is_number_integer() || p->get<long long>() < 1 || p->get<long long>() > 65535)
-      return errorResponse(400, "invalid_request", "port must be a number from 1 to 65535");
-    h.port = p->get<int>();
-  }
-  if (auto md = body.find("metadata"); md != body.end() && !md->is_null()) {
-    if (!md->is_object()) return errorResponse(400, "invalid_request", "metadata must be an object");
-    h.metadata = *md;
-  }
-  h.createdAt = nowTimestamp();
-  auto exists = store_->hostExists(h.alias, h.hostname, h.port);
-  if (!exists) return errorResponse(500, "storage_error", exists.error().text);
-  if (*exists) return errorResponse(409, "host_exists", "This machine is already known");
-  if (auto r = store_->insertHost(h); !r) return errorResponse(500, "storage_error", r.error().text);
-  return jsonResponse(201, hostJson(h));
-}
-
-HttpResponse App::patchHost(const std::string& id, const json& body) {
-  auto md = body.find("metadata");
-  json patch = json::object();
-  if (md != body.end() && !md->is_null()) {
-    if (!md->is_object()) return errorResponse(400, "invalid_request", "metadata must be an object");
-    patch = *md;
-  }
-  auto h = store_->mergeHostMetadata(id, patch);
-  if (!h) return errorResponse(500, "storage_error", h.error().text);
-  if (!*h) return errorResponse(404, "host_not_found", "No such machine");
-  return jsonResponse(200, hostJson(**h));
-}
-
-HttpResponse App::removeHost(const std::string& id) {
-  auto gone = store_->deleteHost(id);
-  if (!gone) return errorResponse(500, "storage_error", gone.error().text);
-  if (!*gone) return errorResponse(404, "host_not_found", "No such machine");
-  HttpResponse r;
-  r.status = 204;
-  r.contentType.clear();
-  return r;
-}
-
-HttpResponse App::listForwards(const std::string& hostId) {
-  auto h = store_->host(hostId);
-  if (!h) return errorResponse(500, "storage_error", h.error().text);
-  if (!*h) return errorResponse(404, "host_not_found", "No such machine");
-  auto fw = store_->forwards(hostId);
-  if (!fw) return errorResponse(500, "storage_error", fw.error().text);
-  json list = json::array();
-  for (const auto& f : *fw) list.push_back(json{{"remotePort", f.remotePort}, {"localPort", f.localPort}});
-  return jsonResponse(200, json{{"forwards", list}});
-}
-
-HttpResponse App::createRegistrationToken(const json& body) {
-  auto hostId = body.find("hostId");
-  if (hostId == body.end() || !hostId->is_string()) return errorResponse(400, "invalid_request", "hostId is required");
-  auto minted = mintRegistrationToken(*store_, hostId->get<std::string>());
-  if (!minted) return errorResponse(500, "storage_error", minted.error().text);
-  if (!*minted) return errorResponse(404, "host_not_found", "No such machine");
-  return jsonResponse(201, json{{"registrationToken", (*minted)->token},
-                                {"expiresAt", (*minted)->expiresAt},
-                                {"hostId", hostId->get<std::string>()}});
-}
-
-Result<std::optional<MintedToken>> mintRegistrationToken(Store& store, const std::string& hostId) {
-  auto h = store.host(hostId);
-  if (!h) return std::unexpected(h.error());
-  if (!*h) return std::optional<MintedToken>();
-  unsigned char raw[32];
-  secureRandom(raw, sizeof raw);
-  MintedToken t{hexEncode(raw, sizeof raw), wholeSecondsFromNow(kRegistrationTokenLifetime)};
-  if (auto r = store.insertRegistrationToken(sha256Hex(t.token), hostId, t.expiresAt); !r)
-    return std::unexpected(r.error());
-  return std::optional<MintedToken>(t);
-}
-
-HttpResponse App::registerRunner(const json& body) {
-  auto token = body.find("registrationToken");
-  if (token == body.end() || !token->is_string() || token->get<std::string>().empty())
-    return errorResponse(400, "invalid_request", "registrationToken is required");
-  if (auto pv = body.find("protocolVersion"); pv != body.end() && (!pv->is_string() || *pv != model::ProtocolVersion))
-    return errorResponse(400, "protocol_mismatch", "This control plane speaks protocol 1.0");
-  auto hostId = store_->consumeRegistrationToken(sha256Hex(token->get<std::string>()),
-                                                 wholeSecondsFromNow(std::chrono::seconds(0)));
-  if (!hostId) return errorResponse(500, "storage_error", hostId.error().text);
-  if (!*hostId) return errorResponse(401, "invalid_registration_token", "The registration token is unknown, used or expired");
-  unsigned char raw[32];
-  secureRandom(raw, sizeof raw);
-  const std::string credential = hexEncode(raw, sizeof raw);
-  Runner r;
-  r.id = newId();
-  r.hostId = **hostId;
-  r.name = body.value("name", std::string());
-  if (r.name.size() > 255) r.name.resize(255);
-  r.version = body.value("version", std::string());
-  if (r.version.size() > 64) r.version.resize(64);
-  r.credentialHash = sha256Hex(credential);
-  r.createdAt = nowTimestamp();
-  if (auto ins = store_->insertRunner(r); !ins) return errorResponse(500, "storage_error", ins.error().text);
-  return jsonResponse(201, json{{"runnerId", r.id},
-                                {"credential", credential},
-                                {"protocolVersion", model::ProtocolVersion},
-                                {"hostId", r.hostId}});
-}
-
-HttpResponse App::listRunners() {
-  auto runners = store_->runners();
-  if (!runners) return errorResponse(500, "storage_error", runners.error().text);
-  json list = json::array();
-  for (const auto& r : *runners) list.push_back(runnerJson(r, runnerConnected(r.id)));
-  return jsonResponse(200, json{{"runners", list}});
-}
-
-HttpResponse App::listSessions() {
-  auto sessions = store_->sessions();
-  if (!sessions) return errorResponse(500, "storage_error", sessions.error().text);
-  json list = json::array();
-  for (const auto& s : *sessions) list.push_back(sessionJson(s));
-  return jsonResponse(200, json{{"sessions", list}});
-}
-
-HttpResponse App::launch(const json& body) {
-  auto spec = buildLaunchSpec(body);
-  if (!spec) return errorResponse(400, "invalid_request", spec.error().text);
-  const std::string runnerId = body.value("runnerId", std::string());
-  auto runner = store_->runner(runnerId);
-  if (!runner) return errorResponse(500, "storage_error", runner.error().text);
-  if (!*runner) return errorResponse(404, "runner_not_found", "No such runner");
-  if (auto hostId = body.find("hostId"); hostId != body.end() && hostId->is_string() && !hostId->get<std::string>().empty() &&
-                                         *hostId != (*runner)->hostId)
-    return errorResponse(400, "invalid_request", "The runner does not belong to that machine");
-  if (!runnerConnected(runnerId))
-    return errorResponse(409, "runner_not_connected", "The machine's runner is not connected");
-
-  auto existing = store_->sessionIdsOfRunner(runnerId);
-  if (!existing) return errorResponse(500, "storage_error", existing.error().text);
-  std::set<std::string> taken;
-  for (const auto& id : *existing) taken.insert(tmuxNameOf(id));
-  std::string sessionId;
-  do sessionId = "session_" + newId();
-  while (taken.count(tmuxNameOf(sessionId)));
-
-  (*spec)["sessionId"] = sessionId;
-  Session s;
-  s.id = sessionId;
-  s.hostId = (*runner)->hostId;
-  s.runnerId = runnerId;
-  s.adapter = (*spec)["adapter"].get<std::string>();
-  s.name = body.value("name", std::string());
-  if (!body.contains("name") || !body["name"].is_string()) s.name = s.adapter;
-  s.status = "starting";
-  s.launchSpec = *spec;
-  s.createdAt = nowTimestamp();
-  s.lastActivityAt = s.createdAt;
-  if (auto r = store_->insertSession(s); !r) return errorResponse(500, "storage_error", r.error().text);
-  sessionRunner_[sessionId] = runnerId;
-  sendToRunner(runnerId, "session.launch", sessionId, *spec);
-  return jsonResponse(201, sessionJson(s));
-}
-
-HttpResponse App::control(const std::string& sessionId, const json& body) {
-  auto action = body.find("action");
-  if (action == body.end() || !action->is_string() || (*action != "terminate" && *action != "kill"))
-    return errorResponse(400, "invalid_request", "action must be \"terminate\" or \"kill\"");
-  auto s = store_->session(sessionId);
-  if (!s) return errorResponse(500, "storage_error", s.error().text);
-  if (!*s) return errorResponse(404, "session_not_found", "No such session");
-  if (!runnerConnected((*s)->runnerId))
-    return errorResponse(409, "runner_not_connected", "The machine's runner is not connected");
-  sendToRunner((*s)->runnerId, "session.signal", sessionId, json{{"action", *action}});
-  return jsonResponse(200, json{{"accepted", true}});
+  RouteRequest rr{req, std::move(match.params), target->query, body};
+  return match.route->handler(*this, rr);
 }
 
 }  // namespace mavo::cp

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,8 @@
 
 #include "core/config.hpp"
 #include "core/types.hpp"
+#include "forwards/forwards.hpp"
+#include "model/model.hpp"
 #include "store/store.hpp"
 #include "machines/service.hpp"
 #include "toolchain/service.hpp"
@@ -24,13 +28,19 @@ namespace mavo::cp {
 
 using Clock = std::chrono::steady_clock;
 
-// Frame and body limits; a larger message closes the socket or answers 413.
-inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+// Frame limits; a larger message closes the socket. Body limits are per route (core/routes.hpp).
 inline constexpr std::size_t kMaxRunnerFrameBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxClientFrameBytes = 1024 * 1024;
-// A client that lets this much relayed output pile up is closed; it re-attaches and replays when it returns.
-inline constexpr std::size_t kMaxClientBacklogBytes = 16 * 1024 * 1024;
+// One terminal's output queued for one client beyond this is dropped and the client resumes from recent output.
+inline constexpr std::size_t kMaxTerminalBacklogBytes = 4 * 1024 * 1024;
+// What a client may have queued in all (events, notices, terminals) before the socket is closed as dead.
+inline constexpr std::size_t kMaxClientBacklogBytes = 64 * 1024 * 1024;
+// Newest output kept per watched terminal for such a resume.
+inline constexpr std::size_t kRecentOutputBytes = 384 * 1024;
+// How often a connected runner's "last seen" time is written; a change of its ports is written at once.
+inline constexpr auto kSeenWriteEvery = std::chrono::seconds(30);
 
+// Owned by main(); every member runs on the single event loop thread, so nothing here is locked.
 class App {
  public:
   App(Config config, std::unique_ptr<Store> store);
@@ -39,12 +49,19 @@ class App {
   // How deferred work (the event commit batch) gets back onto the event loop.
   void setPoster(std::function<void(std::function<void()>)> post) { post_ = std::move(post); }
 
+  // Checks that need only the request line and headers: Host, Origin, route, token, body limit. A refusal
+  // is answered without reading the body; otherwise `bodyLimit` says how much body may follow.
+  struct HeaderVerdict {
+    std::optional<HttpResponse> refusal;
+    std::size_t bodyLimit = 0;
+  };
+  HeaderVerdict checkHeaders(const HttpRequest& req);
   HttpResponse handleHttp(const HttpRequest& req);
   Upgrade checkUpgrade(const HttpRequest& req);
   void socketOpened(const std::shared_ptr<Peer>& peer, const Upgrade& up);
   void socketMessage(Peer* peer, std::string_view text);
   void socketClosed(Peer* peer);
-  // Called about once a second: keep-alive pings, dead runners, unauthenticated clients.
+  // Called about once a second: keep-alive pings, dead runners, unauthenticated clients, overdue launches.
   void tick(Clock::time_point now);
   // Closes every socket with "going away" at shutdown.
   void closeAll();
@@ -55,19 +72,50 @@ class App {
   // The port actually bound (CONTROL_PLANE_PORT may be 0): the Host and Origin rules depend on it.
   void setListeningPort(std::uint16_t port);
 
+  // ---- for route handlers (core/handlers*.cpp and feature folders) ----
+  Store& store() { return *store_; }
+  const std::string& startedAt() const { return startedAt_; }
+  std::size_t runnersConnected() const { return runners_.size(); }
+  std::size_t clientsConnected() const;
+  bool runnerConnected(const std::string& runnerId) const;
+  void sendToRunner(const std::string& runnerId, const std::string& type, const std::string& sessionId,
+                    nlohmann::json payload);
+  // Sends a launch and keeps it until the runner answers with an event of the session; resent after the
+  // runner's next hello, failed after the configured limit without an answer.
+  void startLaunch(const std::string& runnerId, const std::string& sessionId, nlohmann::json spec);
+  // A machine was removed: its runners' sockets close and their launches stop waiting.
+  void forgetRunners(const std::vector<std::string>& runnerIds);
+  // The ssh processes behind the stored port forwards.
+  forwards::Tunnels& tunnels() { return tunnels_; }
+  // Toolchain scans, installs and sign-in on machines.
+  toolchain::Service& toolchain() { return *toolchain_; }
+  // Adding machines over ssh: host keys, probes, keys, managed entries, the runner install.
+  machines::Service& machines() { return *machines_; }
+  // Tells every client the machine's whole forward list ("host.forwards_changed").
+  void broadcastForwards(const std::string& hostId);
+
  private:
   struct RunnerConn {
     std::shared_ptr<Peer> peer;
     std::string hostId;
     Clock::time_point lastMessage;
     Clock::time_point lastPing;
+    Clock::time_point lastSeenWrite;  // presence reaches the database at most every kSeenWriteEvery
     std::optional<std::vector<int>> listening;
+  };
+  // This client's stream of one terminal is dropped while paused; it resumes once the client has read all
+  // that was queued for it when the pause began (writtenBytes reaches resumeAt), so a stalled client never
+  // gets a resume it cannot read either.
+  struct TerminalLag {
+    bool paused = false;
+    std::uint64_t resumeAt = 0;
   };
   struct ClientConn {
     std::shared_ptr<Peer> peer;
     bool authenticated = false;
     Clock::time_point deadline;
     std::set<std::string> watching;
+    std::map<std::string, TerminalLag> lag;  // by session id
   };
   struct PendingEvent {
     std::weak_ptr<Peer> peer;  // weak: the socket may end before the batch commits
@@ -77,36 +125,40 @@ class App {
     std::string runnerId;
     std::weak_ptr<Peer> peer;
   };
+  // Forwards kept from before a restart are started again; those that cannot be are reported closed.
+  void resumeForwards();
+  // Forwards whose ssh ended are dropped and reported.
+  void reapForwards();
+
+  struct PendingLaunch {
+    std::string runnerId;
+    nlohmann::json spec;
+    Clock::time_point deadline;
+  };
+  // The newest relayed output of a watched terminal, to resume a client whose backlog was dropped.
+  struct RecentOutput {
+    std::deque<std::string> frames;  // serialised "terminal.data" frames, oldest first
+    std::size_t bytes = 0;
+    std::optional<std::int64_t> liveOffset;  // set once the runner said the replay is over
+    std::int64_t endOffset = 0;
+  };
 
   // HTTP
-  HttpResponse route(const HttpRequest& req, const std::string& path, const std::string& query);
-  HttpResponse diagnostics();
-  HttpResponse listHosts();
-  HttpResponse createHost(const nlohmann::json& body);
-  HttpResponse patchHost(const std::string& id, const nlohmann::json& body);
-  HttpResponse removeHost(const std::string& id);
-  HttpResponse listForwards(const std::string& hostId);
-  HttpResponse createRegistrationToken(const nlohmann::json& body);
-  HttpResponse registerRunner(const nlohmann::json& body);
-  HttpResponse listRunners();
-  HttpResponse listSessions();
-  HttpResponse launch(const nlohmann::json& body);
-  HttpResponse control(const std::string& sessionId, const nlohmann::json& body);
-  HttpResponse serveStatic(const HttpRequest& req, const std::string& path);
   bool bearerAccepted(const HttpRequest& req) const;
   bool hostAllowed(const HttpRequest& req) const;
   // nullopt: no Origin; true/false: whether it may call us.
   std::optional<bool> originAllowed(const HttpRequest& req) const;
+  HttpResponse dispatch(const HttpRequest& req);
+  HttpResponse serveStatic(const HttpRequest& req, const std::vector<std::string>& segments);
 
   // Runner socket
   void runnerMessage(Peer* peer, const std::string& runnerId, std::string_view text);
   void runnerClosed(Peer* peer, const std::string& runnerId);
   void onHello(RunnerConn& conn, const std::string& runnerId, const nlohmann::json& payload);
   void onHeartbeat(RunnerConn& conn, const std::string& runnerId, const nlohmann::json& payload);
+  void onEvent(Peer* peer, const std::string& runnerId, const model::Envelope& env);
   void flushEvents();
-  void sendToRunner(const std::string& runnerId, const std::string& type, const std::string& sessionId,
-                    nlohmann::json payload);
-  bool runnerConnected(const std::string& runnerId) const;
+  void failOverdueLaunches(Clock::time_point now);
 
   // Client socket
   void clientMessage(Peer* peer, ClientConn& conn, std::string_view text);
@@ -115,6 +167,8 @@ class App {
   void clientClosed(Peer* peer);
   void sendToClient(Peer* peer, const nlohmann::json& frame);
   void sendTerminalFrame(const std::string& sessionId, const nlohmann::json& frame);
+  void resumeLaggingTerminals();
+  void resumeTerminal(Peer* peer, ClientConn& conn, const std::string& sessionId);
   void broadcastEvent(const nlohmann::json& record);
   void broadcastRunnerEvent(const std::string& type, const std::string& runnerId, const std::string& hostId,
                             nlohmann::json extra);
@@ -136,9 +190,13 @@ class App {
   std::map<Peer*, RunnerPeer> runnerPeers_;         // every open runner socket, including replaced ones
   std::map<Peer*, ClientConn> clients_;
   std::map<std::string, std::set<Peer*>> watchers_; // session id -> clients attached to its terminal
+  std::map<std::string, RecentOutput> recent_;      // session id -> newest output, while watched
   std::map<std::string, std::string> sessionRunner_;  // cache: session id -> runner id
+  std::map<std::string, PendingLaunch> launches_;   // session id -> launch not yet answered
   std::vector<PendingEvent> pending_;
   bool flushScheduled_ = false;
+  forwards::Tunnels tunnels_;
+  bool forwardsResumed_ = false;
 };
 
 }  // namespace mavo::cp

@@ -46,6 +46,13 @@ Result<Config> configFromEnvironment() {
       return fail("CONTROL_PLANE_PORT is not a port number: " + p);
     c.port = static_cast<std::uint16_t>(value);
   }
+  if (auto t = env("CONTROL_PLANE_LAUNCH_TIMEOUT"); !t.empty()) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (ec != std::errc() || ptr != t.data() + t.size() || value < 1 || value > 86400)
+      return fail("CONTROL_PLANE_LAUNCH_TIMEOUT is not a number of seconds from 1 to 86400: " + t);
+    c.launchAnswerLimit = std::chrono::seconds(value);
+  }
   c.token = env("CONTROL_PLANE_TOKEN");
   if (c.token.empty()) return fail("CONTROL_PLANE_TOKEN is required");
   c.publicUrl = env("CONTROL_PLANE_PUBLIC_URL");

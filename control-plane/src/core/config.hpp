@@ -1,6 +1,7 @@
 // What the control plane is told at start: its environment variables, checked once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct Config {
   std::string webDir;             // CONTROL_PLANE_WEB_DIR; the built interface, found beside the program if unset
   std::vector<std::string> allowedHosts;    // CONTROL_PLANE_ALLOWED_HOSTS, comma separated host[:port]
   std::vector<std::string> allowedOrigins;  // CONTROL_PLANE_ALLOWED_ORIGINS, comma separated scheme://host[:port]
+  // CONTROL_PLANE_LAUNCH_TIMEOUT (seconds): a launch without an answer from the runner this long is failed.
+  std::chrono::seconds launchAnswerLimit{60};
 };
 
 // Reads the variables; the data directory defaults to ~/.mavo-control-plane.

@@ -1,6 +1,7 @@
 // JSON shapes of hosts, runners and sessions, and the launch spec rules.
 #include "core/json_records.hpp"
 
+#include "mavo/common/json_field.hpp"
 #include "toolchain/launch.hpp"
 
 namespace mavo::cp {
@@ -45,14 +46,10 @@ json sessionJson(const Session& s) {
 namespace {
 
 Result<std::string> text(const json& body, const char* key, bool required) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) {
-    if (required) return fail(std::string(key) + " is required");
-    return std::string();
-  }
-  if (!it->is_string()) return fail(std::string(key) + " must be a text");
-  if (required && it->get<std::string>().empty()) return fail(std::string(key) + " is required");
-  return it->get<std::string>();
+  auto v = jsonf::optString(body, key);
+  if (!v) return fail(std::string(key) + " must be a text");
+  if (required && (!*v || (*v)->empty())) return fail(std::string(key) + " is required");
+  return v->value_or(std::string());
 }
 
 }  // namespace
@@ -68,11 +65,8 @@ Result<json> buildLaunchSpec(const json& body) {
   if (!prompt) return std::unexpected(prompt.error());
   auto preset = text(body, "permissionPreset", false);
   if (!preset) return std::unexpected(preset.error());
-  bool tmux = true;
-  if (auto t = body.find("tmux"); t != body.end() && !t->is_null()) {
-    if (!t->is_boolean()) return fail("tmux must be true or false");
-    tmux = t->get<bool>();
-  }
+  auto tmux = jsonf::optBool(body, "tmux");
+  if (!tmux) return fail("tmux must be true or false");
   json args = nullptr, env = nullptr;
   std::string command;
   if (*adapter == "shell") {
@@ -103,7 +97,7 @@ Result<json> buildLaunchSpec(const json& body) {
   }
   return json{{"adapter", *adapter}, {"command", command},   {"args", args},
               {"cwd", *cwd},         {"prompt", *prompt},   {"env", env},
-              {"permissionPreset", *preset}, {"restartPolicy", "never"}, {"tmux", tmux}};
+              {"permissionPreset", *preset}, {"restartPolicy", "never"}, {"tmux", tmux->value_or(true)}};
 }
 
 std::string tmuxNameOf(const std::string& sessionId) {

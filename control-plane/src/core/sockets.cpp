@@ -1,8 +1,11 @@
-// Runner and client sockets: hello, heartbeats, durable event acknowledgement, live events, terminal relay.
+// Runner socket and socket life: upgrades, hello, heartbeats, durable event acknowledgement, live events.
 #include <cstdio>
 
 #include "core/app.hpp"
 #include "core/json_records.hpp"
+#include "core/socket_common.hpp"
+#include "core/wire.hpp"
+#include "mavo/common/json_field.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/timefmt.hpp"
@@ -11,6 +14,7 @@
 namespace mavo::cp {
 
 using nlohmann::json;
+using namespace sockets;
 
 namespace {
 
@@ -19,17 +23,7 @@ constexpr auto kRunnerPingEvery = std::chrono::seconds(20);
 // Runners send a heartbeat every 10 s and answer pings; this much silence means the connection is dead.
 constexpr auto kRunnerSilenceLimit = std::chrono::seconds(75);
 
-// WebSocket close codes used here.
-constexpr std::uint16_t kCloseGoingAway = 1001;
-constexpr std::uint16_t kCloseProtocolError = 1002;
-constexpr std::uint16_t kClosePolicy = 1008;
-constexpr std::uint16_t kCloseInternal = 1011;
-
-void logLine(const std::string& text) { std::fprintf(stderr, "mavo-control-plane: %s\n", text.c_str()); }
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-bool validSessionId(const std::string& id) { return id.size() >= 8 && id.size() <= 128 && id.rfind("session_", 0) == 0; }
+std::string dump(const json& j) { return jsonf::dump(j); }
 
 std::optional<std::vector<int>> portsOf(const json& v) {
   if (!v.is_array()) return std::nullopt;
@@ -101,7 +95,12 @@ void App::socketOpened(const std::shared_ptr<Peer>& peer, const Upgrade& up) {
     return;
   }
   auto r = store_->runner(up.runnerId);
-  std::string hostId = r && *r ? (*r)->hostId : std::string();
+  if (!r || !*r) {
+    // Removed between the handshake and now.
+    peer->close(kClosePolicy, "unknown runner");
+    return;
+  }
+  const std::string hostId = (*r)->hostId;
   runnerPeers_[peer.get()] = RunnerPeer{up.runnerId, peer};
   if (auto old = runners_.find(up.runnerId); old != runners_.end()) {
     // The newest connection of a runner wins; the old one is a leftover of a restart.
@@ -113,7 +112,7 @@ void App::socketOpened(const std::shared_ptr<Peer>& peer, const Upgrade& up) {
   conn.hostId = hostId;
   conn.lastMessage = now;
   conn.lastPing = now;
-  if (r && *r) conn.listening = (*r)->listening;
+  conn.listening = (*r)->listening;
   runners_.emplace(up.runnerId, std::move(conn));
   broadcastRunnerEvent("runner.status_changed", up.runnerId, hostId, json{{"status", "connected"}});
   // Terminals that clients kept open across the runner's absence start streaming again.
@@ -145,6 +144,8 @@ void App::socketClosed(Peer* peer) {
 
 void App::tick(Clock::time_point now) {
   machines_->tick();
+  if (!forwardsResumed_) resumeForwards();
+  reapForwards();
   std::vector<std::shared_ptr<Peer>> dead;
   for (auto& [id, conn] : runners_) {
     if (now - conn.lastMessage > kRunnerSilenceLimit) {
@@ -155,6 +156,8 @@ void App::tick(Clock::time_point now) {
     }
   }
   for (auto& p : dead) p->close(kClosePolicy, "no heartbeat");
+  failOverdueLaunches(now);
+  resumeLaggingTerminals();
   for (auto& [peer, c] : clients_)
     if (!c.authenticated && now > c.deadline && c.peer) {
       c.peer->close(kClosePolicy, "authentication timeout");
@@ -163,6 +166,7 @@ void App::tick(Clock::time_point now) {
 }
 
 void App::closeAll() {
+  tunnels_.closeAll();
   for (auto& [_, c] : runners_) c.peer->close(kCloseGoingAway, "shutdown");
   for (auto& [_, c] : clients_) c.peer->close(kCloseGoingAway, "shutdown");
 }
@@ -172,6 +176,7 @@ void App::forgetSockets() {
   runnerPeers_.clear();
   clients_.clear();
   watchers_.clear();
+  recent_.clear();
   pending_.clear();
 }
 
@@ -198,13 +203,14 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
   auto it = runners_.find(runnerId);
   // A replaced connection may still deliver what it had in flight; events from it are still stored.
   RunnerConn* conn = it != runners_.end() && it->second.peer.get() == peer ? &it->second : nullptr;
-  auto env = model::decodeEnvelope(text);
+  auto env = decodeRunnerEnvelope(text);
   if (!env) {
+    logLine("runner " + runnerId + " sent an invalid envelope: " + env.error().text);
     peer->close(kCloseProtocolError, "invalid envelope");
     return;
   }
   if (env->protocolVersion != model::ProtocolVersion) {
-    peer->close(kCloseProtocolError, "protocol mismatch: " + env->protocolVersion);
+    peer->close(kCloseProtocolError, "protocol mismatch: " + env->protocolVersion.substr(0, 32));
     return;
   }
   if (conn) conn->lastMessage = Clock::now();
@@ -212,33 +218,19 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
   json& payload = env->payload ? *env->payload : noPayload;
   const std::string& type = env->type;
   if (type == "event") {
-    auto rec = model::eventFromJson(payload);
-    if (!rec || !validSessionId(env->sessionId) || env->sequence == 0 ||
-        (rec->sequence != 0 && rec->sequence != env->sequence) ||
-        (!rec->sessionId.empty() && rec->sessionId != env->sessionId)) {
-      logLine("runner " + runnerId + " sent an invalid event");
-      return;
-    }
-    json record = payload;
-    record["sessionId"] = env->sessionId;
-    record["sequence"] = env->sequence;
-    pending_.push_back(PendingEvent{runnerPeers_[peer].peer, IncomingEvent{runnerId, env->sessionId, env->sequence, std::move(record)}});
-    if (!flushScheduled_) {
-      flushScheduled_ = true;
-      // Events that arrive together commit together: one fsync for the batch, then every ack.
-      if (post_) post_([this] { flushEvents(); });
-      else flushEvents();
-    }
+    onEvent(peer, runnerId, *env);
   } else if (type == "runner.hello") {
     if (conn) onHello(*conn, runnerId, payload);
   } else if (type == "runner.heartbeat") {
     if (conn) onHeartbeat(*conn, runnerId, payload);
   } else if (type == "terminal.data" || type == "terminal.live") {
-    if (!conn || !payload.is_object()) return;
+    if (!conn || !payload.is_object() || !validSessionId(env->sessionId)) return;
     auto owner = runnerOfSession(env->sessionId);
     if (!owner || *owner != runnerId) return;
     json frame{{"type", type}, {"sessionId", env->sessionId}};
-    if (auto o = payload.find("offset"); o != payload.end() && o->is_number_integer()) frame["offset"] = *o;
+    auto offset = jsonf::optInt(payload, "offset");
+    if (!offset) return;
+    if (*offset) frame["offset"] = **offset;
     if (type == "terminal.data") {
       auto d = payload.find("data");
       if (d == payload.end() || !d->is_string()) return;
@@ -249,20 +241,38 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
   // "pong" only proves liveness; "command.result" and unknown types need nothing yet.
 }
 
+void App::onEvent(Peer* peer, const std::string& runnerId, const model::Envelope& env) {
+  auto record = eventRecord(env);
+  if (!record) {
+    // Only this event is refused: the rest of its batch and the connection go on.
+    logLine("runner " + runnerId + " sent an invalid event: " + record.error().text);
+    return;
+  }
+  pending_.push_back(PendingEvent{runnerPeers_[peer].peer, IncomingEvent{runnerId, env.sessionId, env.sequence, std::move(*record)}});
+  if (!flushScheduled_) {
+    flushScheduled_ = true;
+    // Events that arrive together commit together: one fsync for the batch, then every ack.
+    if (post_) post_([this] { flushEvents(); });
+    else flushEvents();
+  }
+}
+
 void App::onHello(RunnerConn& conn, const std::string& runnerId, const json& payload) {
   (void)conn;
   auto str = [&](const char* k) {
-    return payload.is_object() && payload.contains(k) && payload[k].is_string() ? payload[k].get<std::string>()
-                                                                              : std::string();
+    auto v = jsonf::optString(payload, k);
+    return v && *v ? (*v)->substr(0, 64) : std::string();
   };
   if (auto r = store_->updateRunnerHello(runnerId, str("version"), str("os"), str("architecture"), nowTimestamp()); !r)
     logLine(r.error().text);
+  // Launches sent to an earlier connection may never have arrived; the runner refuses a repeated session id.
+  for (const auto& [sessionId, l] : launches_)
+    if (l.runnerId == runnerId) sendToRunner(runnerId, "session.launch", sessionId, l.spec);
   // Tell the runner what is already stored, so it does not resend what only its own bookkeeping lost.
   std::map<std::string, std::uint64_t> acknowledged;
-  if (payload.is_object())
-    if (auto a = payload.find("acknowledged"); a != payload.end() && a->is_object())
-      for (auto it = a->begin(); it != a->end(); ++it)
-        if (it.value().is_number_unsigned()) acknowledged[it.key()] = it.value().get<std::uint64_t>();
+  if (auto a = jsonf::optObject(payload, "acknowledged"); a && *a)
+    for (auto it = (*a)->begin(); it != (*a)->end(); ++it)
+      if (it.value().is_number_unsigned()) acknowledged[it.key()] = it.value().get<std::uint64_t>();
   auto stored = store_->contiguousSequences(runnerId);
   if (!stored) {
     logLine(stored.error().text);
@@ -279,6 +289,10 @@ void App::onHeartbeat(RunnerConn& conn, const std::string& runnerId, const json&
   std::optional<std::vector<int>> listening;
   if (payload.is_object())
     if (auto l = payload.find("listening"); l != payload.end()) listening = portsOf(*l);
+  // Presence changes nothing anyone reads at once; only a change of ports is worth a write on its own.
+  const auto now = Clock::now();
+  if (listening == conn.listening && now - conn.lastSeenWrite < kSeenWriteEvery) return;
+  conn.lastSeenWrite = now;
   if (auto r = store_->updateRunnerSeen(runnerId, listening, nowTimestamp()); !r) logLine(r.error().text);
   if (listening != conn.listening) {
     conn.listening = listening;
@@ -313,6 +327,8 @@ void App::flushEvents() {
     if (auto peer = p.peer.lock())
       peer->send(model::encodeEnvelope(
           model::NewEnvelope(p.event.runnerId, "event.ack", p.event.sessionId, json{{"sequence", p.event.sequence}})));
+    if (auto l = launches_.find(p.event.sessionId); l != launches_.end() && l->second.runnerId == p.event.runnerId)
+      launches_.erase(l);  // the runner answered the launch
     if (o == EventOutcome::Stored) {
       sessionRunner_.emplace(p.event.sessionId, p.event.runnerId);
       broadcastEvent(p.event.record);
@@ -331,110 +347,6 @@ void App::runnerClosed(Peer* peer, const std::string& runnerId) {
     auto owner = runnerOfSession(sessionId);
     if (owner && *owner == runnerId)
       sendTerminalFrame(sessionId, json{{"type", "terminal.status"}, {"sessionId", sessionId}, {"code", "runner_disconnected"}});
-  }
-}
-
-// ---- client socket ----
-
-void App::clientMessage(Peer* peer, ClientConn& conn, std::string_view text) {
-  json frame = json::parse(text, nullptr, false);
-  if (frame.is_discarded() || !frame.is_object() || !frame.contains("type") || !frame["type"].is_string()) return;
-  const std::string type = frame["type"].get<std::string>();
-  if (!conn.authenticated) {
-    if (type != "authenticate" || !frame.contains("token") || !frame["token"].is_string() ||
-        !constantTimeEquals(sha256Hex(frame["token"].get<std::string>()), tokenDigest_)) {
-      peer->close(kClosePolicy, "authentication failed");
-      conn.deadline = Clock::time_point::max();
-      return;
-    }
-    conn.authenticated = true;
-    sendToClient(peer, json{{"type", "authenticated"}});
-    return;
-  }
-  const std::string sessionId = frame.value("sessionId", std::string());
-  if (type == "authenticate") {
-    sendToClient(peer, json{{"type", "authenticated"}});
-    return;
-  }
-  if (!validSessionId(sessionId)) return;
-  if (type == "terminal.attach") {
-    attach(peer, conn, sessionId);
-  } else if (type == "terminal.detach") {
-    detach(peer, conn, sessionId);
-  } else if (type == "terminal.input" || type == "terminal.refresh" || type == "terminal.resize") {
-    auto owner = runnerOfSession(sessionId);
-    if (!owner) return;
-    json payload = json::object();
-    if (type == "terminal.input") {
-      auto d = frame.find("data");
-      if (d == frame.end() || !d->is_string()) return;
-      payload["data"] = *d;
-    } else if (type == "terminal.resize") {
-      auto c = frame.find("cols"), r = frame.find("rows");
-      if (c == frame.end() || r == frame.end() || !c->is_number_unsigned() || !r->is_number_unsigned() ||
-          c->get<std::uint64_t>() > 65535 || r->get<std::uint64_t>() > 65535)
-        return;
-      payload["cols"] = *c;
-      payload["rows"] = *r;
-    }
-    sendToRunner(*owner, type, sessionId, payload);
-  }
-}
-
-void App::attach(Peer* peer, ClientConn& conn, const std::string& sessionId) {
-  auto owner = runnerOfSession(sessionId);
-  if (!owner) {
-    sendToClient(peer, json{{"type", "terminal.status"}, {"sessionId", sessionId}, {"code", "session_not_found"}});
-    return;
-  }
-  conn.watching.insert(sessionId);
-  watchers_[sessionId].insert(peer);
-  if (!runnerConnected(*owner)) {
-    sendToClient(peer, json{{"type", "terminal.status"}, {"sessionId", sessionId}, {"code", "runner_disconnected"}});
-    return;
-  }
-  sendToRunner(*owner, "terminal.attach", sessionId, json::object());
-}
-
-void App::detach(Peer* peer, ClientConn& conn, const std::string& sessionId) {
-  conn.watching.erase(sessionId);
-  auto w = watchers_.find(sessionId);
-  if (w == watchers_.end()) return;
-  w->second.erase(peer);
-  if (!w->second.empty()) return;
-  watchers_.erase(w);
-  // The runner streams a terminal only while someone watches it.
-  if (auto owner = runnerOfSession(sessionId)) sendToRunner(*owner, "terminal.detach", sessionId, json::object());
-}
-
-void App::clientClosed(Peer* peer) {
-  auto it = clients_.find(peer);
-  if (it == clients_.end()) return;
-  auto watching = it->second.watching;
-  for (const auto& s : watching) detach(peer, it->second, s);
-  clients_.erase(it);
-}
-
-void App::sendToClient(Peer* peer, const json& frame) {
-  auto it = clients_.find(peer);
-  if (it == clients_.end()) return;
-  if (peer->queuedBytes() > kMaxClientBacklogBytes) {
-    peer->close(kClosePolicy, "too slow");
-    return;
-  }
-  peer->send(dump(frame));
-}
-
-void App::sendTerminalFrame(const std::string& sessionId, const json& frame) {
-  auto w = watchers_.find(sessionId);
-  if (w == watchers_.end() || w->second.empty()) return;
-  const std::string text = dump(frame);
-  for (Peer* p : w->second) {
-    if (p->queuedBytes() > kMaxClientBacklogBytes) {
-      p->close(kClosePolicy, "too slow");
-      continue;
-    }
-    p->send(text);
   }
 }
 

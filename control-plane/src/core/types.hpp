@@ -33,12 +33,18 @@ struct HttpResponse {
 class Peer {
  public:
   virtual ~Peer() = default;
-  // Queues one text frame; frames leave in order, one write in flight.
-  virtual void send(std::string text) = 0;
+  // Queues one text frame; frames leave in order, one write in flight. `stream` names the terminal the frame
+  // belongs to (empty for anything else), so one terminal's backlog can be measured and dropped alone.
+  virtual void send(std::string text, std::string_view stream = {}) = 0;
   // Queues a close frame behind what is already queued; further sends are dropped.
   virtual void close(std::uint16_t code, std::string reason) = 0;
   // Bytes queued and not yet written: the measure of a slow reader.
   virtual std::size_t queuedBytes() const = 0;
+  virtual std::size_t queuedBytes(std::string_view stream) const = 0;
+  // Bytes written to the socket since it opened: progress of the reader.
+  virtual std::uint64_t writtenBytes() const = 0;
+  // Forgets the queued frames of one stream, except one already being written.
+  virtual void dropQueued(std::string_view stream) = 0;
 };
 
 enum class SocketKind { Runner, Client };

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 
 #include <boost/asio.hpp>
@@ -49,7 +50,30 @@ http::response<http::string_body> toResponse(const HttpResponse& res, unsigned v
   return out;
 }
 
-// One accepted WebSocket. Sends queue up with exactly one write in flight; a close waits behind them.
+// Runs one call into the application; whatever it throws is logged and reported as false. Every request,
+// frame and timer callback passes through here, so nothing unforeseen ends the process.
+template <typename F>
+bool guard(const char* what, F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mavo-control-plane: %s failed: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "mavo-control-plane: %s failed\n", what);
+  }
+  return false;
+}
+
+HttpResponse internalError() {
+  HttpResponse r;
+  r.status = 500;
+  r.body = R"({"error":{"code":"internal_error","message":"The control plane failed to handle this request"}})";
+  return r;
+}
+
+// One accepted WebSocket; owned by its own callbacks (shared_from_this), touched only on the event loop.
+// Sends queue up with exactly one write in flight; a close waits behind them.
 class WsSession final : public Peer, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, App& app, Upgrade up)
@@ -64,16 +88,36 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     ws_.async_accept(req, [self](beast::error_code ec) {
       if (ec) return;
       self->opened_ = true;
-      self->app_.socketOpened(self, self->up_);
+      if (!guard("socket open", [&] { self->app_.socketOpened(self, self->up_); })) return self->abort();
       self->read();
     });
   }
 
-  void send(std::string text) override {
+  void send(std::string text, std::string_view stream) override {
     if (closeRequested_ || finished_) return;
     queued_ += text.size();
-    queue_.push_back(std::move(text));
+    if (!stream.empty()) streamBytes_[std::string(stream)] += text.size();
+    queue_.push_back(Frame{std::move(text), std::string(stream)});
     if (!writing_) write();
+  }
+
+  std::size_t queuedBytes(std::string_view stream) const override {
+    auto it = streamBytes_.find(stream);
+    return it == streamBytes_.end() ? 0 : it->second;
+  }
+
+  void dropQueued(std::string_view stream) override {
+    if (stream.empty()) return;
+    // The frame at the front is being written when a write is in flight; its buffer must stay.
+    auto first = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
+    for (auto it = first; it != queue_.end();) {
+      if (it->stream == stream) {
+        forget(*it);
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void close(std::uint16_t code, std::string reason) override {
@@ -90,15 +134,34 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   }
 
   std::size_t queuedBytes() const override { return queued_; }
+  std::uint64_t writtenBytes() const override { return written_; }
 
  private:
+  struct Frame {
+    std::string text;
+    std::string stream;
+  };
+
+  void forget(const Frame& f) {
+    queued_ -= f.text.size();
+    if (f.stream.empty()) return;
+    auto it = streamBytes_.find(f.stream);
+    if (it == streamBytes_.end()) return;
+    it->second -= f.text.size();
+    if (it->second == 0) streamBytes_.erase(it);
+  }
+
   void read() {
     auto self = shared_from_this();
     ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (!self->finished_) self->app_.socketMessage(self.get(), text);
+      if (!self->finished_ && !guard("socket message", [&] { self->app_.socketMessage(self.get(), text); })) {
+        // Something unforeseen in one frame ends this socket, never the server.
+        self->abort();
+        return;
+      }
       self->read();
     });
   }
@@ -122,9 +185,10 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     writing_ = true;
     ws_.text(true);
     auto self = shared_from_this();
-    ws_.async_write(net::buffer(queue_.front()), [self](beast::error_code ec, std::size_t) {
+    ws_.async_write(net::buffer(queue_.front().text), [self](beast::error_code ec, std::size_t) {
       self->writing_ = false;
-      self->queued_ -= self->queue_.front().size();
+      if (!ec) self->written_ += self->queue_.front().text.size();
+      self->forget(self->queue_.front());
       self->queue_.pop_front();
       if (ec) {
         beast::error_code ignored;
@@ -133,6 +197,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
       }
       if (self->finished_) {
         self->queue_.clear();
+        self->streamBytes_.clear();
         self->queued_ = 0;
         return;
       }
@@ -147,22 +212,31 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     // The frame being written must outlive its write; the rest can go.
     if (!writing_) {
       queue_.clear();
+      streamBytes_.clear();
       queued_ = 0;
     } else {
       while (queue_.size() > 1) {
-        queued_ -= queue_.back().size();
+        forget(queue_.back());
         queue_.pop_back();
       }
     }
-    if (opened_) app_.socketClosed(this);
+    if (opened_) guard("socket close", [&] { app_.socketClosed(this); });
+  }
+
+  void abort() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    finish();
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   App& app_;
   Upgrade up_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  std::deque<Frame> queue_;
+  std::map<std::string, std::size_t, std::less<>> streamBytes_;  // queued bytes per terminal stream
   std::size_t queued_ = 0;
+  std::uint64_t written_ = 0;
   bool writing_ = false;
   bool opened_ = false;
   bool finished_ = false;
@@ -171,21 +245,52 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   websocket::close_reason closeReason_;
 };
 
+// One HTTP connection; owned by its own callbacks, touched only on the event loop. The header is read and
+// judged first, so a refused request never has its body read, and an accepted one only up to its route's limit.
 class HttpSession final : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, App& app) : stream_(std::move(socket)), app_(app) {}
 
   void read() {
-    parser_.emplace();
-    parser_->body_limit(kMaxBodyBytes);
-    parser_->header_limit(kHeaderLimit);
+    header_.emplace();
+    header_->header_limit(kHeaderLimit);
     stream_.expires_after(kHttpIdleTimeout);
     auto self = shared_from_this();
-    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    http::async_read_header(stream_, buffer_, *header_,
+                            [self](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
  private:
-  void onRead(beast::error_code ec) {
+  void onHeader(beast::error_code ec) {
+    if (ec) return shutdown();
+    const auto& head = header_->get();
+    if (websocket::is_upgrade(head)) {
+      http::request<http::string_body> req{head.base(), std::string()};
+      req.version(head.version());
+      Upgrade up;
+      if (!guard("upgrade", [&] { up = app_.checkUpgrade(toRequest(req)); })) up.refusal = internalError();
+      if (up.accepted) {
+        stream_.expires_never();
+        std::make_shared<WsSession>(stream_.release_socket(), app_, std::move(up))->start(std::move(req));
+        return;
+      }
+      return respond(up.refusal, head.version(), false, false);
+    }
+    App::HeaderVerdict verdict;
+    {
+      http::request<http::string_body> bare{head.base(), std::string()};
+      if (!guard("request check", [&] { verdict = app_.checkHeaders(toRequest(bare)); }))
+        verdict.refusal = internalError();
+    }
+    if (verdict.refusal) return respond(*verdict.refusal, head.version(), false, head.method() == http::verb::head);
+    body_.emplace(std::move(*header_));
+    header_.reset();
+    body_->body_limit(verdict.bodyLimit);
+    auto self = shared_from_this();
+    http::async_read(stream_, buffer_, *body_, [self](beast::error_code e, std::size_t) { self->onBody(e); });
+  }
+
+  void onBody(beast::error_code ec) {
     if (ec == http::error::body_limit) {
       HttpResponse r;
       r.status = 413;
@@ -193,17 +298,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       return respond(r, 11, false, false);
     }
     if (ec) return shutdown();
-    auto req = parser_->release();
-    if (websocket::is_upgrade(req)) {
-      Upgrade up = app_.checkUpgrade(toRequest(req));
-      if (up.accepted) {
-        stream_.expires_never();
-        std::make_shared<WsSession>(stream_.release_socket(), app_, std::move(up))->start(std::move(req));
-        return;
-      }
-      return respond(up.refusal, req.version(), false, false);
-    }
-    HttpResponse res = app_.handleHttp(toRequest(req));
+    auto req = body_->release();
+    body_.reset();
+    HttpResponse res;
+    if (!guard("request", [&] { res = app_.handleHttp(toRequest(req)); })) res = internalError();
     respond(res, req.version(), req.keep_alive(), req.method() == http::verb::head);
   }
 
@@ -226,7 +324,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   App& app_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::empty_body>> header_;
+  std::optional<http::request_parser<http::string_body>> body_;
   std::shared_ptr<http::response<http::string_body>> response_;
 };
 
@@ -271,7 +370,7 @@ void scheduleTick(net::steady_timer& timer, App& app) {
   timer.expires_after(std::chrono::seconds(1));
   timer.async_wait([&timer, &app](beast::error_code ec) {
     if (ec) return;
-    app.tick(Clock::now());
+    guard("tick", [&] { app.tick(Clock::now()); });
     scheduleTick(timer, app);
   });
 }
@@ -281,7 +380,9 @@ void scheduleTick(net::steady_timer& timer, App& app) {
 Result<> runServer(App& app, const std::string& host, std::uint16_t port) {
   std::signal(SIGPIPE, SIG_IGN);
   net::io_context ioc{1};
-  app.setPoster([&ioc](std::function<void()> fn) { net::post(ioc, std::move(fn)); });
+  app.setPoster([&ioc](std::function<void()> fn) {
+    net::post(ioc, [fn = std::move(fn)] { guard("deferred work", fn); });
+  });
   auto listener = std::make_shared<Listener>(ioc, app);
   auto ep = listener->open(host, port);
   if (!ep) return std::unexpected(ep.error());
@@ -300,7 +401,7 @@ Result<> runServer(App& app, const std::string& host, std::uint16_t port) {
     // Stop accepting at once, say goodbye on every socket, then give the close frames a moment.
     listener->stop();
     tick.cancel();
-    app.closeAll();
+    guard("shutdown", [&] { app.closeAll(); });
     grace.expires_after(std::chrono::milliseconds(300));
     grace.async_wait([&](beast::error_code) { ioc.stop(); });
   });

@@ -163,35 +163,6 @@ Outcome<void> Service::ensureDirs() {
   return {};
 }
 
-HttpResponse Service::handle(const std::string& method, const std::vector<std::string>& parts, const json& body) {
-  auto answer = [](const Outcome<json>& o, int status = 200) {
-    return o ? jsonResponse(status, *o) : toolchain::failureResponse(o.error());
-  };
-  try {
-    const std::size_t n = parts.size();
-    const std::string p0 = n > 0 ? parts[0] : "";
-    const bool post = method == "POST";
-    if (post && !body.is_object()) return errorResponse(400, "invalid_request", "The request body must be a JSON object");
-    if (n == 1 && p0 == "hosts" && method == "GET") return answer(configHosts());
-    if (n == 1 && p0 == "keys" && method == "GET") return answer(keys());
-    if (n == 2 && p0 == "keys" && parts[1] == "search" && method == "GET") return answer(searchKeys());
-    if (n == 3 && p0 == "keys" && parts[2] == "public" && method == "GET") return answer(publicKey(parts[1]));
-    if (n == 2 && p0 == "config" && parts[1] == "hosts" && post) return answer(addConfigHost(body), 201);
-    if (n == 2 && p0 == "manual" && post) {
-      if (parts[1] == "hostkey") return answer(hostKey(body));
-      if (parts[1] == "trust") return answer(trust(body));
-      if (parts[1] == "probe") return answer(probe(body));
-      if (parts[1] == "keygen") return answer(keygen(body));
-    }
-    if (n == 1 && p0 == "test" && post) return answer(test(body));
-    if (n == 1 && p0 == "ping" && post) return answer(ping(body));
-    if (n == 1 && p0 == "bootstrap" && post) return answer(bootstrap(body));
-    return errorResponse(404, "not_found", "No such operation");
-  } catch (const std::exception& e) {
-    return errorResponse(500, "internal_error", std::string("ssh: ") + e.what());
-  }
-}
-
 Outcome<ssh::Target> Service::targetFrom(const json& body, bool needUser) {
   auto host = jsonf::string(body, "hostname");
   auto user = jsonf::optString(body, "user");

@@ -43,9 +43,6 @@ class Service {
   Service(Store& store, const toolchain::Catalog& catalog, ssh::Settings base, std::string dataDir,
           std::string userHome);
 
-  // parts: the path below /v1/ssh, split and decoded.
-  HttpResponse handle(const std::string& method, const std::vector<std::string>& parts, const nlohmann::json& body);
-
   Outcome<nlohmann::json> hostKey(const nlohmann::json& body);
   Outcome<nlohmann::json> trust(const nlohmann::json& body);
   Outcome<nlohmann::json> probe(const nlohmann::json& body);

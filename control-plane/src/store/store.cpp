@@ -1,4 +1,4 @@
-// SQLite (WAL, synchronous=FULL) behind the Store interface; SQLiteCpp exceptions stop here.
+// SQLite (WAL, synchronous=FULL but for presence rows) behind the Store interface; SQLiteCpp exceptions stop here.
 #include "store/store.hpp"
 
 #include <sys/stat.h>
@@ -81,6 +81,13 @@ CREATE TABLE forwards (
 )sql",
 };
 
+// A text field of a record, or empty when it is missing or of another type.
+std::string textOf(const json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json parseOr(const std::string& text, json fallback) {
@@ -158,6 +165,25 @@ auto guarded(const char* what, F&& f) -> decltype(f()) {
     return fail(std::string(what) + ": " + e.what());
   }
 }
+
+// Presence (hello, heartbeat) is rewritten every few seconds and worth nothing after a crash: its commits skip
+// the flush. In WAL mode the next full commit flushes them too, in order; events keep their own flush.
+class Presence {
+ public:
+  explicit Presence(SQLite::Database& db) : db_(db) { db_.exec("PRAGMA synchronous=NORMAL"); }
+  ~Presence() {
+    try {
+      db_.exec("PRAGMA synchronous=FULL");
+    } catch (const std::exception&) {
+      // The pragma only fails with the database itself; the next statement reports that.
+    }
+  }
+  Presence(const Presence&) = delete;
+  Presence& operator=(const Presence&) = delete;
+
+ private:
+  SQLite::Database& db_;
+};
 
 class SqliteStore final : public Store {
  public:
@@ -246,19 +272,40 @@ class SqliteStore final : public Store {
     });
   }
 
-  Result<bool> deleteHost(const std::string& id) override {
-    return guarded("delete host", [&]() -> Result<bool> {
+  Result<std::optional<std::vector<std::string>>> deleteHost(const std::string& id, const std::string& now) override {
+    return guarded("delete host", [&]() -> Result<std::optional<std::vector<std::string>>> {
       SQLite::Transaction tx(db_);
       SQLite::Statement q(db_, "DELETE FROM hosts WHERE id = ?");
       q.bind(1, id);
-      bool gone = q.exec() > 0;
-      for (const char* sql : {"DELETE FROM registration_tokens WHERE host_id = ?", "DELETE FROM forwards WHERE host_id = ?"}) {
+      if (q.exec() == 0) return std::nullopt;
+      std::vector<std::string> runnerIds;
+      SQLite::Statement r(db_, "SELECT id FROM runners WHERE host_id = ?");
+      r.bind(1, id);
+      while (r.executeStep()) runnerIds.push_back(colText(r, 0));
+      for (const char* sql : {"DELETE FROM registration_tokens WHERE host_id = ?", "DELETE FROM forwards WHERE host_id = ?",
+                              "DELETE FROM runners WHERE host_id = ?"}) {
         SQLite::Statement d(db_, sql);
         d.bind(1, id);
         d.exec();
       }
+      SQLite::Statement s(db_, "UPDATE sessions SET status = 'stopped', ended_at = ? "
+                               "WHERE host_id = ? AND status NOT IN ('completed', 'failed', 'stopped')");
+      s.bind(1, now);
+      s.bind(2, id);
+      s.exec();
       tx.commit();
-      return gone;
+      return std::optional<std::vector<std::string>>(std::move(runnerIds));
+    });
+  }
+
+  Result<bool> failStartingSession(const std::string& id, const std::string& now) override {
+    return guarded("update session", [&]() -> Result<bool> {
+      SQLite::Statement q(db_, "UPDATE sessions SET status = 'failed', ended_at = ?, last_activity_at = ? "
+                               "WHERE id = ? AND status = 'starting'");
+      q.bind(1, now);
+      q.bind(2, now);
+      q.bind(3, id);
+      return q.exec() > 0;
     });
   }
 
@@ -331,6 +378,7 @@ class SqliteStore final : public Store {
   Result<> updateRunnerHello(const std::string& id, const std::string& version, const std::string& os,
                              const std::string& architecture, const std::string& now) override {
     return guarded("update runner", [&]() -> Result<> {
+      Presence presence(db_);
       SQLite::Statement q(db_, "UPDATE runners SET version = ?, os = ?, architecture = ?, last_seen_at = ? WHERE id = ?");
       q.bind(1, version);
       q.bind(2, os);
@@ -345,6 +393,7 @@ class SqliteStore final : public Store {
   Result<> updateRunnerSeen(const std::string& id, const std::optional<std::vector<int>>& listening,
                             const std::string& now) override {
     return guarded("update runner", [&]() -> Result<> {
+      Presence presence(db_);
       SQLite::Statement q(db_, "UPDATE runners SET listening = ?, last_seen_at = ? WHERE id = ?");
       if (listening) q.bind(1, dump(json(*listening)));
       else q.bind(1);
@@ -435,6 +484,35 @@ class SqliteStore final : public Store {
     });
   }
 
+  Result<std::vector<Forward>> allForwards() override {
+    return guarded("list forwards", [&]() -> Result<std::vector<Forward>> {
+      SQLite::Statement q(db_, "SELECT host_id, remote_port, local_port FROM forwards ORDER BY host_id, remote_port");
+      std::vector<Forward> out;
+      while (q.executeStep()) out.push_back(Forward{colText(q, 0), q.getColumn(1).getInt(), q.getColumn(2).getInt()});
+      return out;
+    });
+  }
+
+  Result<> putForward(const Forward& f) override {
+    return guarded("store forward", [&]() -> Result<> {
+      SQLite::Statement q(db_, "INSERT OR REPLACE INTO forwards (host_id, remote_port, local_port) VALUES (?, ?, ?)");
+      q.bind(1, f.hostId);
+      q.bind(2, f.remotePort);
+      q.bind(3, f.localPort);
+      q.exec();
+      return {};
+    });
+  }
+
+  Result<bool> deleteForward(const std::string& hostId, int remotePort) override {
+    return guarded("delete forward", [&]() -> Result<bool> {
+      SQLite::Statement q(db_, "DELETE FROM forwards WHERE host_id = ? AND remote_port = ?");
+      q.bind(1, hostId);
+      q.bind(2, remotePort);
+      return q.exec() > 0;
+    });
+  }
+
  private:
   void insertSessionRow(const Session& s) {
     SQLite::Statement q(db_, "INSERT INTO sessions (id, host_id, runner_id, adapter, name, status, started_at, "
@@ -457,7 +535,7 @@ class SqliteStore final : public Store {
   EventOutcome storeOne(const IncomingEvent& ev) {
     SQLite::Statement owner(db_, "SELECT runner_id FROM sessions WHERE id = ?");
     owner.bind(1, ev.sessionId);
-    std::string timestamp = ev.record.value("timestamp", std::string());
+    std::string timestamp = textOf(ev.record, "timestamp");
     if (owner.executeStep()) {
       // A runner may only report on its own sessions.
       if (colText(owner, 0) != ev.runnerId) return EventOutcome::Refused;
@@ -482,8 +560,8 @@ class SqliteStore final : public Store {
     ins.bind(3, dump(ev.record));
     if (ins.exec() == 0) return EventOutcome::Duplicate;
 
-    const std::string type = ev.record.value("type", std::string());
-    const json data = ev.record.contains("data") ? ev.record["data"] : json();
+    const std::string type = textOf(ev.record, "type");
+    const json data = ev.record.is_object() && ev.record.contains("data") ? ev.record["data"] : json();
     auto status = statusFromEvent(type, data);
     SQLite::Statement u(db_, status ? "UPDATE sessions SET status = ?1, "
                                       "started_at = CASE WHEN ?2 THEN ?3 ELSE started_at END, "

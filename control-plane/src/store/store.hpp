@@ -79,7 +79,11 @@ class Store {
   virtual Result<> insertHost(const Host& h) = 0;
   // Merges the top-level keys of `patch` into the stored metadata and answers the updated host.
   virtual Result<std::optional<Host>> mergeHostMetadata(const std::string& id, const nlohmann::json& patch) = 0;
-  virtual Result<bool> deleteHost(const std::string& id) = 0;
+  // Removes the machine with its runners (their credentials stop working), tokens and forwards; its sessions
+  // that had not ended are marked stopped. Answers the removed runner ids, or nullopt for an unknown machine.
+  virtual Result<std::optional<std::vector<std::string>>> deleteHost(const std::string& id, const std::string& now) = 0;
+  // Marks a session failed unless an event moved it on from "starting" already; true when it was changed.
+  virtual Result<bool> failStartingSession(const std::string& id, const std::string& now) = 0;
 
   virtual Result<> insertRegistrationToken(const std::string& tokenHash, const std::string& hostId,
                                            const std::string& expiresAt) = 0;
@@ -109,6 +113,10 @@ class Store {
   virtual Result<std::vector<nlohmann::json>> events(const std::string& sessionId) = 0;
 
   virtual Result<std::vector<Forward>> forwards(const std::string& hostId) = 0;
+  virtual Result<std::vector<Forward>> allForwards() = 0;
+  // Replaces any forward of the same host and remote port.
+  virtual Result<> putForward(const Forward& f) = 0;
+  virtual Result<bool> deleteForward(const std::string& hostId, int remotePort) = 0;
 };
 
 // The status an event moves its session to, or nullopt; the interface applies the same mapping.

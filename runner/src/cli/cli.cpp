@@ -9,6 +9,7 @@
 #include "daemon/daemon.hpp"
 #include "mavo/common/fs.hpp"
 #include "model/model.hpp"
+#include "supervisor/agent_env.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace mavo::cli {
@@ -116,6 +117,11 @@ Result<> run(const std::vector<std::string>& args, int stdinFd, std::ostream& ou
   }
   if (cmd == "register") return registerOrInstall(rest, false, stdinFd, out, err);
   if (cmd == "supervise") return runSupervise(rest, err);
+  // Internal: the first thing a tmux pane runs, so the agent gets its own environment (agent_env.hpp).
+  if (cmd == "exec-env") {
+    if (rest.size() < 2) return fail("usage: mavo-runner exec-env FILE COMMAND [ARGS...]");
+    return supervisor::execWithAgentEnv(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
+  }
   std::string quoted = "\"";
   for (unsigned char c : cmd) {
     if (c == '"' || c == '\\') quoted += '\\', quoted += static_cast<char>(c);

@@ -1,11 +1,13 @@
 // Starting the daemon as a systemd user service, or detached in the background when systemd is unusable.
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
+#include "daemon/instance_lock.hpp"
 #include "mavo/common/fs.hpp"
 #include "mavo/common/process.hpp"
 #include "store/store.hpp"
@@ -31,13 +33,24 @@ std::string unitFileText(const std::string& executable, const std::string& confi
 
 namespace {
 
+// systemctl and loginctl wait on the bus, which may never answer.
+constexpr std::chrono::seconds kServiceCommandLimit{30};
+
 bool quietly(const std::vector<std::string>& argv) {
-  auto r = runCommand(argv);
-  return r && r->exitCode == 0;
+  RunOptions opts;
+  opts.timeout = kServiceCommandLimit;
+  auto r = runCommand(argv, opts);
+  return r && r->exitCode == 0 && !r->timedOut;
 }
 
+// The account of this process's user id; $USER may name someone else (after su, or in a service).
 std::string currentUser() {
-  if (const char* u = std::getenv("USER"); u && *u) return u;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
+      *found->pw_name)
+    return found->pw_name;
   return std::to_string(::getuid());
 }
 
@@ -67,6 +80,9 @@ Result<> startService(const daemon::Config& cfg, std::ostream& out) {
   auto exe = executablePath();
   if (!exe) return std::unexpected(exe.error());
   std::string configPath = joinPath(cfg.DataDir, "config.json");
+  // Installing again replaces a daemon started in the background earlier; the service's own daemon is
+  // replaced by its restart below.
+  bool replaced = daemon::stopRunningDaemon(cfg.DataDir, std::chrono::seconds(5));
   if (!lookPath("systemctl").empty()) {
     std::string unitDir = joinPath(userHome(), ".config/systemd/user");
     if (auto r = makeDirs(unitDir, 0700); !r) return r;
@@ -80,6 +96,8 @@ Result<> startService(const daemon::Config& cfg, std::ostream& out) {
       return {};
     }
   }
+  if (!replaced && daemon::daemonRunning(cfg.DataDir))
+    return fail("another mavo-runner daemon is running for " + cfg.DataDir + " and did not stop");
   return backgroundStart(*exe, cfg.DataDir, configPath, out);
 }
 

@@ -76,25 +76,23 @@ Result<int> dialControlSocket(const std::string& path, int timeoutMs) {
   return fd;
 }
 
-Result<ControlClient::Got> ControlClient::controlConnection(const std::string& sessionId) {
+Result<ControlClient::Got> ControlClient::controlConnection(const model::SessionId& sessionId) {
   std::lock_guard lock(controlsMu_);
-  if (auto it = controls_.find(sessionId); it != controls_.end()) return Got{it->second, false};
-  std::string dir = joinPath(joinPath(dataDir_, "sessions"), sessionId);
-  auto fd = dialControlSocket(store::ControlSocketPath(dir), ControlTimeoutMs);
+  if (auto it = controls_.find(sessionId.str()); it != controls_.end()) return Got{it->second, false};
+  auto fd = dialControlSocket(store::ControlSocketPath(store::SessionDirectory(dataDir_, sessionId)), ControlTimeoutMs);
   if (!fd) return wrap("connect session supervisor", fd.error());
-  controls_[sessionId] = *fd;
+  controls_[sessionId.str()] = *fd;
   return Got{*fd, true};
 }
 
-Result<> ControlClient::controlSession(const std::string& sessionId, const nlohmann::json& message) {
-  if (!sessionId.starts_with("session_")) return fail("invalid session ID");
+Result<> ControlClient::controlSession(const model::SessionId& sessionId, const nlohmann::json& message) {
   std::string line = model::dumpCompact(message) + "\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto conn = controlConnection(sessionId);
     if (!conn) return std::unexpected(conn.error());
     auto w = sendLine(conn->fd, line);
     if (w) return {};
-    closeControl(sessionId);
+    closeControl(sessionId.str());
     if (conn->fresh) return w;
   }
   return fail("write session supervisor");

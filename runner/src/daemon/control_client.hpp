@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mavo/common/error.hpp"
+#include "model/session_id.hpp"
 
 namespace mavo::daemon {
 
@@ -21,7 +22,7 @@ class ControlClient {
 
   // Writes one message (sorted keys, newline) to the session's supervisor; a stale cached connection is
   // replaced once by a fresh one.
-  Result<> controlSession(const std::string& sessionId, const nlohmann::json& message);
+  Result<> controlSession(const model::SessionId& sessionId, const nlohmann::json& message);
   void closeControl(const std::string& sessionId);
   void closeControls();
 
@@ -30,7 +31,7 @@ class ControlClient {
     int fd;
     bool fresh;
   };
-  Result<Got> controlConnection(const std::string& sessionId);
+  Result<Got> controlConnection(const model::SessionId& sessionId);
 
   const std::string dataDir_;
   std::mutex controlsMu_;

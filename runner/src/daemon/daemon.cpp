@@ -1,11 +1,28 @@
 // The daemon's reconnect loop and the event loop of one control connection.
+//
+// Threads of the daemon process, and what each owns:
+// - main (runUntilSignalled -> Run -> connect -> eventLoop): the event loop. The only owner of `state`,
+//   `stateDirty`, `children_` and of each Connection (sent, offsets, terminalStreams); the only writer and
+//   closer of the WebSocket; dispatches commands (dispatch.cpp) and launches supervisors (sessions.cpp).
+// - signal waiter (runUntilSignalled): sigwait for SIGINT/SIGTERM, then requests the stop that every wait
+//   of the others watches, socket writes included.
+// - idle watcher (idle.cpp): reads the `connections` and `lastActiveAt` atomics and the data directory; may
+//   power the machine off.
+// - connection reader (Connection::reader): the only caller of WsConn::read; hands frames to the event loop
+//   through Mailbox::incoming (bounded, blocks the reader when full).
+// - terminal streams (tailTerminal, one per attached session): read raw.log and hand output to the event
+//   loop through Mailbox::outgoing (bounded, blocks the stream when full).
+// - WebSocket io thread (ws_client.cpp): runs Asio; every socket operation happens there.
+// They talk only through the Mailbox (its own lock), the atomics, stop tokens and files.
 #include "daemon/daemon.hpp"
 
 #include <csignal>
 #include <pthread.h>
 #include <sys/wait.h>
 
+#include "daemon/connection.hpp"
 #include "daemon/idle.hpp"
+#include "daemon/instance_lock.hpp"
 #include "daemon/inspect.hpp"
 #include "daemon/ports.hpp"
 #include "daemon/wsurl.hpp"
@@ -52,32 +69,6 @@ void Mailbox::close() {
 
 // ---- Daemon --------------------------------------------------------------------------------------------
 
-struct Daemon::Connection {
-  std::unique_ptr<WsConn> ws;
-  Mailbox mailbox;
-  SequenceMap sent;
-  OffsetMap offsets;
-  struct Stream {
-    std::stop_source stop;
-    std::thread thread;
-  };
-  std::map<std::string, Stream> terminalStreams;  // event loop only
-  std::vector<std::thread> retired;                // stopped streams still finishing
-  std::thread reader;
-
-  void stopStream(const std::string& sessionId) {
-    auto it = terminalStreams.find(sessionId);
-    if (it == terminalStreams.end()) return;
-    it->second.stop.request_stop();
-    retired.push_back(std::move(it->second.thread));
-    terminalStreams.erase(it);
-  }
-  void stopAll() {
-    while (!terminalStreams.empty()) stopStream(terminalStreams.begin()->first);
-    for (auto& t : retired) t.join();
-    retired.clear();
-  }
-};
 
 Daemon::Daemon(Config cfg) : config(std::move(cfg)), controls(config.DataDir) {
   auto j = store::ReadJSON(joinPath(config.DataDir, "state.json"));
@@ -135,7 +126,7 @@ nlohmann::json listeningForHeartbeat() {
 }
 
 Result<> Daemon::writeEnvelope(Connection& c, const model::Envelope& env) {
-  return c.ws->write(model::encodeEnvelope(env));
+  return c.ws->write(model::encodeEnvelope(env), c.stop);
 }
 
 std::expected<std::unique_ptr<WsConn>, DialError> Daemon::dialControlPlane(std::stop_token stop) {
@@ -166,6 +157,7 @@ Result<> Daemon::connect(std::stop_token stop) {
   }
   Connection c;
   c.ws = std::move(*ws);
+  c.stop = stop;
   connections.fetch_add(1);
   markActive();
   struct Cleanup {
@@ -299,7 +291,7 @@ Result<> Daemon::sendEvents(Connection& c) {
       env.sequence = ev.sequence;
       nlohmann::ordered_json j = nlohmann::ordered_json::parse(model::encodeEnvelope(env));
       j["payload"] = model::eventToJson(ev);
-      if (auto w = c.ws->write(model::dumpCompact(j)); !w) return w;
+      if (auto w = c.ws->write(model::dumpCompact(j), c.stop); !w) return w;
       sent = ev.sequence;
     }
   }
@@ -333,6 +325,9 @@ Result<> Daemon::Run(std::stop_token stop) {
 }
 
 Result<> runUntilSignalled(const Config& cfg) {
+  // Two daemons of one runner would evict each other's connection for ever.
+  auto lock = InstanceLock::take(cfg.DataDir);
+  if (!lock) return std::unexpected(lock.error());
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -352,121 +347,5 @@ Result<> runUntilSignalled(const Config& cfg) {
   return r;
 }
 
-
-// ---- Command dispatch ----------------------------------------------------------------------------------
-
-namespace {
-
-// Reads an optional field of a decoded payload; a present value of the wrong type is an error.
-template <typename T>
-Result<std::optional<T>> field(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return std::optional<T>();
-  try {
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!it->is_string()) throw std::invalid_argument("");
-    } else if constexpr (std::is_integral_v<T>) {
-      if (!it->is_number_integer()) throw std::invalid_argument("");
-      if constexpr (std::is_unsigned_v<T>) {
-        if (it->is_number_integer() && !it->is_number_unsigned()) throw std::invalid_argument("");
-        if (it->get<std::uint64_t>() > std::numeric_limits<T>::max()) throw std::invalid_argument("");
-      }
-    }
-    return std::optional<T>(it->get<T>());
-  } catch (const std::exception&) {
-    return fail(std::string("decode payload: ") + key + " has the wrong type");
-  }
-}
-
-Result<const nlohmann::json*> objectPayload(const model::Envelope& env) {
-  if (!env.payload || !env.payload->is_object()) return fail("decode payload: missing or not an object");
-  return &*env.payload;
-}
-
-}  // namespace
-
-Result<> Daemon::handleMessage(Connection& c, const model::Envelope& env) {
-  const std::string& type = env.type;
-  const std::string& sid = env.sessionId;
-  if (type == "ping") return writeEnvelope(c, model::NewEnvelope(config.RunnerID, "pong"));
-  if (type == "event.ack") {
-    auto p = objectPayload(env);
-    if (!p) return std::unexpected(p.error());
-    auto seq = field<std::uint64_t>(**p, "sequence");
-    if (!seq) return std::unexpected(seq.error());
-    std::uint64_t n = seq->value_or(0);
-    auto known = state.acknowledged.find(sid);
-    if (n > (known == state.acknowledged.end() ? 0 : known->second)) {
-      state.acknowledged[sid] = n;
-      if (c.sent[sid] < n) c.sent[sid] = n;
-      stateDirty = true;
-    }
-    return {};
-  }
-  if (type == "session.launch") {
-    auto p = objectPayload(env);
-    if (!p) return std::unexpected(p.error());
-    auto id = field<std::string>(**p, "sessionId");
-    if (!id) return std::unexpected(id.error());
-    if (id->value_or("") != sid) return fail("session ID mismatch");
-    return launchSupervisor(**p);
-  }
-  if (type == "session.input") {
-    auto p = objectPayload(env);
-    if (!p) return std::unexpected(p.error());
-    auto text = field<std::string>(**p, "text");
-    if (!text) return std::unexpected(text.error());
-    return controls.controlSession(sid, {{"action", "input"}, {"text", text->value_or("")}});
-  }
-  if (type == "session.signal") {
-    auto p = objectPayload(env);
-    if (!p) return std::unexpected(p.error());
-    auto action = field<std::string>(**p, "action");
-    if (!action) return std::unexpected(action.error());
-    return controls.controlSession(sid, {{"action", action->value_or("")}});
-  }
-  if (type == "session.inspect") return writeEnvelope(c, inspectSession(sid, env.id));
-  if (type == "terminal.attach") {
-    if (!sid.starts_with("session_")) return fail("invalid session ID");
-    std::int64_t from = -1;
-    if (env.payload && !env.payload->is_null()) {
-      if (!env.payload->is_object()) return fail("decode payload: not an object");
-      auto f = field<std::int64_t>(*env.payload, "fromOffset");
-      if (!f) return std::unexpected(f.error());
-      from = f->value_or(-1);
-    }
-    c.stopStream(sid);
-    auto& stream = c.terminalStreams[sid];
-    std::string path = joinPath(joinPath(joinPath(config.DataDir, "sessions"), sid), "raw.log");
-    stream.thread = std::thread([runnerId = config.RunnerID, sid, path, from, &mailbox = c.mailbox,
-                                 token = stream.stop.get_token()] {
-      tailTerminal(runnerId, sid, path, from, mailbox, token);
-    });
-    (void)controls.controlSession(sid, {{"action", "refresh"}});
-    return {};
-  }
-  if (type == "terminal.detach") {
-    c.stopStream(sid);
-    return {};
-  }
-  if (type == "terminal.input") {
-    auto p = objectPayload(env);
-    if (!p) return std::unexpected(p.error());
-    auto data = field<std::string>(**p, "data");
-    if (!data) return std::unexpected(data.error());
-    return controls.controlSession(sid, {{"action", "write"}, {"data", data->value_or("")}});
-  }
-  if (type == "terminal.resize") {
-    auto p = objectPayload(env);
-    if (!p) return std::unexpected(p.error());
-    auto cols = field<std::uint16_t>(**p, "cols");
-    if (!cols) return std::unexpected(cols.error());
-    auto rows = field<std::uint16_t>(**p, "rows");
-    if (!rows) return std::unexpected(rows.error());
-    return controls.controlSession(sid, {{"action", "resize"}, {"cols", cols->value_or(0)}, {"rows", rows->value_or(0)}});
-  }
-  if (type == "terminal.refresh") return controls.controlSession(sid, {{"action", "refresh"}});
-  return {};
-}
 
 }  // namespace mavo::daemon

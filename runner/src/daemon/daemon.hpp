@@ -20,6 +20,7 @@
 #include "daemon/control_client.hpp"
 #include "daemon/ws_client.hpp"
 #include "mavo/common/error.hpp"
+#include "mavo/common/process.hpp"
 #include "mavo/common/timefmt.hpp"
 #include "model/model.hpp"
 
@@ -60,8 +61,8 @@ class Mailbox {
 void tailTerminal(const std::string& runnerId, const std::string& sessionId, const std::string& path,
                   std::int64_t offset, Mailbox& out, std::stop_token stop);
 
-// Signal 0 succeeds, or fails only for lack of permission.
-bool processAlive(int pid);
+// Part of the daemon's vocabulary; the check itself is the common one.
+inline bool processAlive(int pid) { return processExists(pid); }
 
 
 // One per process. `state`, `stateDirty` and the per-connection maps are touched only by the connection's

@@ -19,9 +19,6 @@
 namespace mavo::daemon {
 namespace {
 
-// Signal 0 probes existence; EPERM means the process exists under another user, which still counts.
-bool pidAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 std::string trimSpace(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
   auto b = s.find_first_not_of(ws);
@@ -30,10 +27,13 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+constexpr std::chrono::seconds PowerOffLimit{60};
+
 // Runs one power-off command; the error is "<prefix>: <run error>: <redacted output>".
 Result<> runPowerOff(const std::vector<std::string>& argv, std::string_view prefix) {
   RunOptions opts;
   opts.mergeStderr = true;
+  opts.timeout = PowerOffLimit;  // sudo may wait for a password that never comes
   auto run = runCommand(argv, opts);
   auto failure = runFailure(run);
   if (!failure) return {};
@@ -70,7 +70,7 @@ bool hasRunningSession(const std::string& dataDir) {
     if (pid == status->end() || !pid->is_number()) continue;
     double value = pid->get<double>();
     if (value < 1 || value > INT_MAX) continue;  // no process can have it
-    if (pidAlive(static_cast<pid_t>(value))) return true;
+    if (processExists(static_cast<pid_t>(value))) return true;
   }
   return false;
 }

@@ -15,12 +15,6 @@
 namespace mavo::daemon {
 namespace {
 
-// The id names a directory under sessions/; one that could step outside it is treated as absent.
-bool confinedName(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
-}
-
 // The whole part of a positive numeric pid as decimal text; empty when there is none.
 std::string pidText(const nlohmann::json& status) {
   if (!status.is_object()) return {};
@@ -64,8 +58,8 @@ nlohmann::json runBounded(const std::string& dir, const std::string& program, co
 nlohmann::json inspect(const std::string& dataDir, const std::string& sessionId) {
   nlohmann::json status = nullptr;
   std::string cwd;
-  if (confinedName(sessionId)) {
-    std::string sessionDir = joinPath(joinPath(dataDir, "sessions"), sessionId);
+  if (auto id = model::SessionId::parse(sessionId)) {  // an id that could step outside sessions/ is absent
+    std::string sessionDir = store::SessionDirectory(dataDir, *id);
     if (auto s = store::ReadJSON(joinPath(sessionDir, "status.json")); s && s->is_object()) status = *s;
     if (auto spec = store::ReadJSON(joinPath(sessionDir, "spec.json")); spec && spec->is_object()) {
       auto it = spec->find("cwd");

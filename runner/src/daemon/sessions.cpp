@@ -14,14 +14,11 @@
 #include "redact/runner_log.hpp"
 #include "store/store.hpp"
 #include "supervisor/lifelock.hpp"
+#include "supervisor/session.hpp"
 
 namespace mavo::daemon {
 
 namespace {
-
-std::string sessionDirFor(const std::string& dataDir, const std::string& sessionId) {
-  return joinPath(joinPath(dataDir, "sessions"), sessionId);
-}
 
 std::string text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -48,12 +45,6 @@ bool appendRunnerFailure(const std::string& sessionDir, const std::string& sessi
 
 }  // namespace
 
-bool processAlive(int pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) == 0) return true;
-  return errno == EPERM;
-}
-
 bool supervisorGone(const std::string& sessionDir, int pid) {
   SessionLock lock(sessionDir, SessionLock::Create::No);
   if (lock.outcome() == SessionLock::Outcome::NoFile) return !processAlive(pid);
@@ -61,9 +52,15 @@ bool supervisorGone(const std::string& sessionDir, int pid) {
 }
 
 Result<> Daemon::launchSupervisor(const nlohmann::json& spec) {
-  std::string sessionId = text(spec, "sessionId");
-  if (!sessionId.starts_with("session_")) return fail("invalid session ID");
-  std::string dir = sessionDirFor(config.DataDir, sessionId);
+  // Checked whole before anything is written: a spec that does not decode leaves no directory behind.
+  auto decoded = supervisor::decodeLaunchSpec(spec);
+  if (!decoded) {
+    if (auto id = model::SessionId::parse(text(spec, "sessionId")); !id) return std::unexpected(id.error());
+    return std::unexpected(decoded.error());
+  }
+  auto id = model::SessionId::parse(decoded->sessionId);
+  if (!id) return std::unexpected(id.error());
+  std::string dir = store::SessionDirectory(config.DataDir, *id);
   if (auto r = makeDirs(dir, 0700); !r) return r;
   struct stat st {};
   if (::stat(joinPath(dir, "status.json").c_str(), &st) == 0) return fail("session has already been launched");

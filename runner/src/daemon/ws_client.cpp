@@ -89,8 +89,9 @@ class Conn final : public WsConn {
     return done.get_future().get();
   }
 
-  Result<> write(std::string_view text) override {
+  Result<> write(std::string_view text, std::stop_token stop) override {
     std::promise<Result<>> done;
+    auto fut = done.get_future();
     net::post(io_->ioc, [&] {
       ws_->text(true);
       ws_->async_write(net::buffer(text.data(), text.size()), [&](beast::error_code ec, std::size_t) {
@@ -98,7 +99,16 @@ class Conn final : public WsConn {
         else done.set_value(Result<>());
       });
     });
-    return done.get_future().get();
+    auto deadline = Clock::now() + WriteTimeout;
+    while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (stop.stop_requested() || Clock::now() >= deadline) {
+        bool stopped = stop.stop_requested();
+        abort();    // completes the write with an error: `done` and `text` are in use until then
+        fut.wait();
+        return fail(stopped ? "write: stopped" : "write: i/o timeout");
+      }
+    }
+    return fut.get();
   }
 
   void close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds deadline) override {

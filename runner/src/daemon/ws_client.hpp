@@ -21,8 +21,10 @@ class WsConn {
   virtual ~WsConn() = default;
   // The next text or binary message; an error once the peer closed or the socket failed.
   virtual Result<std::string> read() = 0;
-  // Sends one text frame.
-  virtual Result<> write(std::string_view text) = 0;
+  // Sends one text frame. A peer that takes nothing for WriteTimeout, or a stop request, ends the wait: the
+  // socket is torn down and the write fails, so no caller blocks on a peer that stopped reading.
+  static constexpr std::chrono::milliseconds WriteTimeout{10000};
+  virtual Result<> write(std::string_view text, std::stop_token stop) = 0;
   // Sends a close frame, waiting at most `deadline`; failures are ignored.
   virtual void close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds deadline) = 0;
   // Tears the socket down so a blocked read returns.

@@ -2,6 +2,7 @@
 #include "model/model.hpp"
 
 #include "mavo/common/ids.hpp"
+#include "mavo/common/json_field.hpp"
 #include "mavo/common/timefmt.hpp"
 
 namespace mavo::model {
@@ -47,15 +48,23 @@ bool take(const json& j, const char* key, T& out) {
     return false;
   }
 }
+// Sequence numbers are whole and not negative; anything else is refused rather than converted.
+bool takeSequence(const json& j, std::uint64_t& out) {
+  auto v = jsonf::optInt(j, "sequence");
+  if (!v || (*v && **v < 0)) return false;
+  if (*v) out = static_cast<std::uint64_t>(**v);
+  return true;
+}
 }  // namespace
 
 Result<Envelope> decodeEnvelope(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("decode envelope: invalid json");
+  auto parsed = jsonf::parseObject(text);
+  if (!parsed) return fail("decode envelope: invalid json");
+  const json& j = *parsed;
   Envelope e;
   if (!take(j, "protocolVersion", e.protocolVersion) || !take(j, "id", e.id) || !take(j, "type", e.type) ||
       !take(j, "timestamp", e.timestamp) || !take(j, "runnerId", e.runnerId) || !take(j, "sessionId", e.sessionId) ||
-      !take(j, "sequence", e.sequence))
+      !takeSequence(j, e.sequence))
     return fail("decode envelope: wrong field type");
   if (auto it = j.find("payload"); it != j.end()) e.payload = *it;
   return e;
@@ -80,7 +89,7 @@ std::string encodeEvent(const AgentEvent& e) { return dumpCompact(eventToJson(e)
 Result<AgentEvent> eventFromJson(const json& j) {
   if (!j.is_object()) return fail("decode event: not an object");
   AgentEvent e;
-  if (!take(j, "id", e.id) || !take(j, "sessionId", e.sessionId) || !take(j, "sequence", e.sequence) ||
+  if (!take(j, "id", e.id) || !take(j, "sessionId", e.sessionId) || !takeSequence(j, e.sequence) ||
       !take(j, "timestamp", e.timestamp) || !take(j, "type", e.type) || !take(j, "source", e.source) ||
       !take(j, "summary", e.summary))
     return fail("decode event: wrong field type");
@@ -92,9 +101,9 @@ Result<AgentEvent> eventFromJson(const json& j) {
 }
 
 Result<AgentEvent> decodeEvent(std::string_view line) {
-  json j = json::parse(line, nullptr, false);
-  if (j.is_discarded()) return fail("decode event: invalid json");
-  return eventFromJson(j);
+  auto j = jsonf::parse(line);
+  if (!j) return fail("decode event: invalid json");
+  return eventFromJson(*j);
 }
 
 }  // namespace mavo::model

@@ -17,12 +17,15 @@ namespace mavo::store {
 
 namespace testing {
 static WriteFn writeHook = nullptr;
+static SyncFn syncHook = nullptr;
 void setWriteHook(WriteFn fn) { writeHook = fn; }
+void setSyncHook(SyncFn fn) { syncHook = fn; }
 }  // namespace testing
 
 static ssize_t doWrite(int fd, const void* buf, size_t len) {
   return testing::writeHook ? testing::writeHook(fd, buf, len) : ::write(fd, buf, len);
 }
+static int doSync(int fd) { return testing::syncHook ? testing::syncHook(fd) : ::fsync(fd); }
 
 Result<std::unique_ptr<EventWriter>> NewEventWriter(const std::string& path, const std::string& sessionId) {
   auto last = LastSequence(path);
@@ -64,10 +67,11 @@ Result<model::AgentEvent> EventWriter::Append(model::AgentEvent event) {
     if (n >= 0) return fail("write " + path_ + ": short write");
     return failErrno("write", path_, e);
   }
-  if (::fsync(fd) != 0) {
+  // From here the whole line is in the file and a reader may see it, so its number is spent even when the
+  // flush fails: handing it out again would make the next event look like a duplicate.
+  if (doSync(fd) != 0) {
     int e = errno;
     ::close(fd);
-    --last_;
     return failErrno("sync", path_, e);
   }
   if (::close(fd) != 0) return failErrno("close", path_, errno);
@@ -203,6 +207,10 @@ Result<nlohmann::json> ReadJSON(const std::string& path) {
   return j;
 }
 
+std::string SessionDirectory(const std::string& dataDir, const model::SessionId& id) {
+  return joinPath(joinPath(dataDir, "sessions"), id.str());
+}
+
 Result<std::vector<std::string>> SessionDirectories(const std::string& dataDir) {
   std::string root = joinPath(dataDir, "sessions");
   DIR* d = ::opendir(root.c_str());
@@ -213,7 +221,7 @@ Result<std::vector<std::string>> SessionDirectories(const std::string& dataDir) 
   std::vector<std::string> out;
   while (auto* ent = ::readdir(d)) {
     std::string name = ent->d_name;
-    if (name.rfind("session_", 0) != 0) continue;
+    if (!model::SessionId::parse(name)) continue;
     std::string full = joinPath(root, name);
     struct stat st {};
     if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(full);

@@ -13,6 +13,7 @@
 
 #include "mavo/common/error.hpp"
 #include "model/model.hpp"
+#include "model/session_id.hpp"
 
 namespace mavo::store {
 
@@ -25,7 +26,8 @@ class EventWriter {
   EventWriter(std::string path, std::string sessionId, std::uint64_t last)
       : path_(std::move(path)), sessionId_(std::move(sessionId)), last_(last) {}
 
-  // Returns the event as stored; on failure its sequence number stays free for the next append.
+  // Returns the event as stored. A failure before the whole line reached the file leaves its sequence number
+  // free for the next append; a failed flush after that does not.
   Result<model::AgentEvent> Append(model::AgentEvent event);
 
   const std::string& path() const { return path_; }
@@ -53,15 +55,20 @@ Result<> WriteJSONAtomic(const std::string& path, const nlohmann::json& value, m
 Result<> WriteJSONAtomic(const std::string& path, const nlohmann::ordered_json& value, mode_t mode);
 Result<nlohmann::json> ReadJSON(const std::string& path);
 
+// The one place a session's directory is named: <dataDir>/sessions/<id>.
+std::string SessionDirectory(const std::string& dataDir, const model::SessionId& id);
+// The session directories whose names are valid session ids, full paths in byte order.
 Result<std::vector<std::string>> SessionDirectories(const std::string& dataDir);
 std::map<std::string, std::uint64_t> ParseSequenceMap(const std::map<std::string, std::uint64_t>* in);
 void RotateIfLarge(const std::string& path, std::int64_t limit);
 std::string ControlSocketPath(const std::string& sessionDir);
 
-// Replaceable write(2) so tests can inject short writes and ENOSPC into the event log.
+// Replaceable write(2) and fsync(2) so tests can inject short writes and ENOSPC into the event log.
 namespace testing {
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 void setWriteHook(WriteFn fn);  // nullptr restores the real write
+using SyncFn = int (*)(int);
+void setSyncHook(SyncFn fn);  // nullptr restores the real fsync
 }  // namespace testing
 
 }  // namespace mavo::store

@@ -1,5 +1,5 @@
-// Control socket server and the control actions. Every action runs under the supervisor's lock, so actions
-// from different connections never interleave and never race the start or end of a run.
+// Control socket server: decodes lines from the daemon and hands each message to Supervisor::handle
+// (actions.cpp).
 #include "supervisor/control.hpp"
 
 #include <cerrno>
@@ -44,73 +44,6 @@ std::optional<ControlMessage> decodeControlMessage(std::string_view line) {
       !u16("rows", m.rows))
     return std::nullopt;
   return m;
-}
-
-void Supervisor::signalGroup(int sig) {
-  if (process_ > 0) ::kill(-process_, sig);
-}
-
-void Supervisor::redraw() {
-  if (terminal_ < 0) return;
-  if (usingTmux_ && refreshTmuxClient(tmux_, spec.sessionId)) return;
-  winsize ws{};
-  if (::ioctl(terminal_, TIOCGWINSZ, &ws) != 0 || ws.ws_row < 2) return;
-  winsize smaller = ws;
-  smaller.ws_row = static_cast<unsigned short>(ws.ws_row - 1);
-  ::ioctl(terminal_, TIOCSWINSZ, &smaller);
-  ::ioctl(terminal_, TIOCSWINSZ, &ws);
-}
-
-void Supervisor::handle(const ControlMessage& msg) {
-  std::lock_guard lock(mu_);
-  const std::string& a = msg.action;
-  // Stop the agent: through tmux when the run uses it, else (or when that fails) by signal.
-  auto stop = [&](int sig) {
-    if (usingTmux_ && tmuxKillSession(tmux_, spec.sessionId)) return;
-    signalGroup(sig);
-  };
-  auto pauseOrResume = [&](int sig) {
-    if (usingTmux_) {
-      if (auto pane = tmuxPanePID(tmux_, spec.sessionId)) {
-        ::kill(-*pane, sig);
-        return;
-      }
-    }
-    signalGroup(sig);
-  };
-  if (a == "input") {
-    if (terminal_ >= 0) writeTerminal(terminal_, msg.text + "\n");
-  } else if (a == "write") {
-    if (terminal_ < 0) return;
-    if (auto bytes = base64Decode(msg.data)) writeTerminal(terminal_, *bytes);
-  } else if (a == "refresh") {
-    redraw();
-  } else if (a == "resize") {
-    if (terminal_ < 0 || msg.cols == 0 || msg.rows == 0) return;
-    winsize ws{};
-    ws.ws_col = msg.cols;
-    ws.ws_row = msg.rows;
-    ::ioctl(terminal_, TIOCSWINSZ, &ws);
-  } else if (process_ == 0) {
-    return;  // every remaining action needs a process
-  } else if (a == "kill") {
-    intentional_ = "kill";
-    stop(SIGKILL);
-  } else if (a == "pause") {
-    pauseOrResume(SIGSTOP);
-  } else if (a == "resume") {
-    pauseOrResume(SIGCONT);
-  } else if (a == "restart") {
-    restart_ = true;
-    intentional_ = "restart";
-    stop(SIGTERM);
-  } else if (a == "interrupt") {
-    if (usingTmux_ && tmuxInterrupt(tmux_, spec.sessionId)) return;
-    signalGroup(SIGINT);
-  } else if (a == "terminate") {
-    intentional_ = "terminate";
-    stop(SIGTERM);
-  }
 }
 
 Result<std::unique_ptr<ControlServer>> ControlServer::Open(const std::string& path, Supervisor& sup) {

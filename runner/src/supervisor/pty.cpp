@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "mavo/common/fs.hpp"
+#include "mavo/common/process.hpp"
 
 namespace mavo::supervisor {
 namespace {
@@ -43,7 +44,10 @@ Result<PtyProcess> startInPty(const std::vector<std::string>& argv, const std::v
                               const std::string& cwd, const std::string& searchPath, unsigned short cols,
                               unsigned short rows) {
   if (argv.empty() || argv[0].empty()) return fail("exec: no command");
-  std::string exe = lookPath(argv[0], searchPath.c_str());
+  // The child starts in cwd, so a relative name ("./run.sh") means a file there, not beside the supervisor.
+  std::string name = argv[0];
+  if (name.find('/') != std::string::npos && name[0] != '/' && !cwd.empty()) name = joinPath(cwd, name);
+  std::string exe = lookPath(name, searchPath.c_str());
   if (exe.empty()) {
     if (argv[0].find('/') != std::string::npos) return fail("fork/exec " + argv[0] + ": no such file or directory");
     return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
@@ -91,6 +95,7 @@ Result<PtyProcess> startInPty(const std::vector<std::string>& argv, const std::v
     ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) childFail(errPipe[1], StageChdir);
+    markCloseOnExecFrom(3);  // the same descriptor rule as every other child (process.hpp)
     ::execve(exe.c_str(), cargv.ptrs.data(), cenv.ptrs.data());
     childFail(errPipe[1], StageExec);
   }
@@ -119,6 +124,8 @@ void writeTerminal(int master, std::string_view bytes, int limitMs) {
     ssize_t n = ::write(master, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      // The limit is for a reader that stops, not for a large input that a reader takes steadily.
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

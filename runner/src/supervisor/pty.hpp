@@ -21,8 +21,8 @@ Result<PtyProcess> startInPty(const std::vector<std::string>& argv, const std::v
                               const std::string& cwd, const std::string& searchPath, unsigned short cols,
                               unsigned short rows);
 
-// Writes to a terminal master that is in non-blocking mode, giving up after `limit` when the program on
-// the other side stops reading, so a stuck agent cannot hold the supervisor's lock for ever.
+// Writes to a terminal master that is in non-blocking mode, giving up when the program on the other side has
+// taken nothing for `limitMs`, so a stuck agent cannot hold the supervisor's lock for ever.
 void writeTerminal(int master, std::string_view bytes, int limitMs = 2000);
 
 }  // namespace mavo::supervisor

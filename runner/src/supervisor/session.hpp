@@ -1,6 +1,7 @@
 // The state of one supervisor: its launch spec, its files and the current run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +45,20 @@ struct ControlMessage {
 // nullopt for lines that do not decode, including sizes out of the 16-bit range.
 std::optional<ControlMessage> decodeControlMessage(std::string_view line);
 
+// When to attach a tmux client again after one ended while its agent lives on: the first pause is a second,
+// each client in a row that ends within SteadyRun doubles it, and after MaxQuickEnds of those the
+// supervisor gives up (nullopt).
+class ReattachPolicy {
+ public:
+  static constexpr auto FirstPause = std::chrono::milliseconds(1000);
+  static constexpr auto SteadyRun = std::chrono::seconds(30);
+  static constexpr int MaxQuickEnds = 5;
+  std::optional<std::chrono::milliseconds> next(std::chrono::steady_clock::duration ranFor);
+
+ private:
+  int quickEnds_ = 0;
+};
+
 class Supervisor {
  public:
   Supervisor(std::string directory, LaunchSpec spec, std::unique_ptr<store::EventWriter> events, int raw);
@@ -69,6 +84,10 @@ class Supervisor {
   void writeNotice(const std::string& text);
   void signalGroup(int sig);  // needs mu
   void redraw();              // needs mu
+  bool stopPending() const;   // needs mu: kill, terminate or a storage failure was asked for
+  void stopAgent(int sig);    // needs mu: through tmux when the run uses it, else by signal
+  void killTmuxAgent();       // needs mu: SIGKILL to the pane's process group, then the tmux session
+  void endBeforeStart();      // a stop that came between runs ends the session instead of a new run
 
  public:
   const std::string directory;
@@ -84,9 +103,12 @@ class Supervisor {
   pid_t process_ = 0;
   int terminal_ = -1;
   bool restart_ = false;
-  std::string intentional_;  // "", "kill", "restart", "terminate" or "disk_failure"
+  std::string intentional_;  // "", "kill", "restart", "terminate" or "disk_failure"; survives between runs
+  std::string diskError_;    // the status error of a storage failure
   bool usingTmux_ = false;
   std::string tmux_;  // the tmux program of the current tmux run
+
+  ReattachPolicy reattach_;  // run loop only
 };
 
 }  // namespace mavo::supervisor

@@ -6,13 +6,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "mavo/common/fs.hpp"
+#include "mavo/common/json_field.hpp"
 #include "mavo/common/timefmt.hpp"
+#include "model/session_id.hpp"
 #include "redact/redact.hpp"
+#include "mavo/common/process.hpp"
+#include "supervisor/agent_env.hpp"
 #include "supervisor/control.hpp"
 #include "supervisor/lifelock.hpp"
 #include "supervisor/output.hpp"
@@ -28,24 +33,11 @@ namespace {
 
 constexpr unsigned short kCols = 140;
 constexpr unsigned short kRows = 36;
-constexpr auto kMinReattachInterval = std::chrono::seconds(1);
+
 
 const char* const kTmuxMissingNotice =
     "[mavo] tmux is not installed on this machine \xE2\x80\x94 running without it; the session still persists "
     "through the Mavo helper.\r\n";
-
-template <typename T>
-bool takeField(const nlohmann::json& j, const char* key, T& out, std::string& err) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  try {
-    out = it->get<T>();
-    return true;
-  } catch (const std::exception&) {
-    err = std::string("field \"") + key + "\" has the wrong type";
-    return false;
-  }
-}
 
 Env ownEnvironment() {
   Env env;
@@ -55,16 +47,44 @@ Env ownEnvironment() {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> ReattachPolicy::next(std::chrono::steady_clock::duration ranFor) {
+  if (ranFor >= SteadyRun) quickEnds_ = 0;
+  if (++quickEnds_ > MaxQuickEnds) return std::nullopt;
+  return FirstPause * (1 << (quickEnds_ - 1));
+}
+
 Result<LaunchSpec> decodeLaunchSpec(const nlohmann::json& j) {
+  auto bad = [](const Error& e) { return fail("decode launch spec: " + e.text); };
   if (!j.is_object()) return fail("decode launch spec: not an object");
   LaunchSpec s;
-  std::string err;
-  if (!takeField(j, "sessionId", s.sessionId, err) || !takeField(j, "adapter", s.adapter, err) ||
-      !takeField(j, "command", s.command, err) || !takeField(j, "args", s.args, err) ||
-      !takeField(j, "cwd", s.cwd, err) || !takeField(j, "prompt", s.prompt, err) ||
-      !takeField(j, "env", s.env, err) || !takeField(j, "permissionPreset", s.permissionPreset, err) ||
-      !takeField(j, "restartPolicy", s.restartPolicy, err) || !takeField(j, "tmux", s.tmux, err))
-    return fail("decode launch spec: " + err);
+  for (auto [key, out] : {std::pair{"sessionId", &s.sessionId}, {"adapter", &s.adapter}, {"command", &s.command},
+                          {"cwd", &s.cwd}, {"prompt", &s.prompt}, {"permissionPreset", &s.permissionPreset},
+                          {"restartPolicy", &s.restartPolicy}}) {
+    auto v = jsonf::optString(j, key);
+    if (!v) return bad(v.error());
+    if (*v) *out = std::move(**v);
+  }
+  auto args = jsonf::optArray(j, "args");
+  if (!args) return bad(args.error());
+  if (*args) {
+    for (const auto& a : **args) {
+      if (!a.is_string()) return fail("decode launch spec: field \"args\" must hold only strings");
+      s.args.push_back(a.get<std::string>());
+    }
+  }
+  auto env = jsonf::optObject(j, "env");
+  if (!env) return bad(env.error());
+  if (*env) {
+    for (const auto& [k, v] : (*env)->items()) {
+      if (!v.is_string()) return fail("decode launch spec: field \"env\" must hold only strings");
+      s.env[k] = v.get<std::string>();
+    }
+  }
+  auto tmux = jsonf::optBool(j, "tmux");
+  if (!tmux) return bad(tmux.error());
+  s.tmux = tmux->value_or(false);
+  // The id names the session's directory and its tmux session: only a valid one is accepted anywhere.
+  if (auto id = model::SessionId::parse(s.sessionId); !id) return bad(id.error());
   return s;
 }
 
@@ -101,8 +121,9 @@ void Supervisor::emit(const std::string& type, const std::string& summary, nlohm
 void Supervisor::storageFailure(const Error& err) {
   std::lock_guard lock(mu_);
   intentional_ = "disk_failure";
-  if (usingTmux_ && !tmux_.empty()) tmuxKillSession(tmux_, spec.sessionId);
-  if (process_ == 0) return;  // between runs the run's own final status stands; nothing to stop
+  diskError_ = "Session log persistence failed: " + redact::String(err.text);
+  if (usingTmux_ && !tmux_.empty()) killTmuxAgent();
+  if (process_ == 0) return;  // between runs: the loop ends the session before another run can start
   ::kill(-process_, SIGTERM);
   StatusFields s;
   s.state = "failed";
@@ -113,22 +134,47 @@ void Supervisor::storageFailure(const Error& err) {
 
 void Supervisor::writeNotice(const std::string& text) { (void)writeAll(raw_, text); }
 
+bool Supervisor::stopPending() const { return intentional_ == "kill" || intentional_ == "terminate" || intentional_ == "disk_failure"; }
+
 Result<> Supervisor::processLoop() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
       restart_ = false;
-      intentional_.clear();
+      // A stop that arrived between runs still stands; only the restart request is used up.
+      if (intentional_ == "restart") intentional_.clear();
     }
     if (auto r = runOnce(); !r) return r;
-    bool again;
+    bool again, stopAfterRestart;
     {
       std::lock_guard lock(mu_);
-      again = restart_;
+      again = restart_ && !stopPending();
+      stopAfterRestart = restart_ && stopPending();
     }
+    if (stopAfterRestart) endBeforeStart();  // the last status says "starting": end it properly
     if (!again) return {};
     emit("agent.status_changed", "Restarting agent", {{"status", "starting"}});
   }
+}
+
+void Supervisor::endBeforeStart() {
+  std::string why;
+  {
+    std::lock_guard lock(mu_);
+    why = intentional_;
+    if (usingTmux_ && !tmux_.empty()) killTmuxAgent();
+  }
+  StatusFields end;
+  end.endedAt = nowTimestamp();
+  if (why == "disk_failure") {
+    end.state = "failed";
+    end.error = diskError_;
+    writeStatus(end);
+    return;  // the log cannot take the event
+  }
+  end.state = "stopped";
+  writeStatus(end);
+  emit("agent.status_changed", "Agent stopped", {{"status", "stopped"}});
 }
 
 Result<> Supervisor::runOnce() {
@@ -157,17 +203,33 @@ Result<> Supervisor::runOnce() {
   if (spec.tmux) {
     tmux = lookPath("tmux", searchPath.c_str());
     if (!tmux.empty()) {
-      std::string conf = writeTmuxConfig(directory);
-      applyTmuxOptions(tmux);
-      PaneSpec pane{spec.command, spec.args, spec.cwd, spec.env};
-      std::string value;
-      lookupEnv(env, "PATH", &value);
-      argv = {tmux};
-      for (auto& a : tmuxClientArgs(spec.sessionId, value, conf, pane)) argv.push_back(std::move(a));
-      useTmux = true;
+      auto helper = executablePath();
+      auto envFile = helper ? writeAgentEnv(directory, env) : Result<std::string>(std::unexpected(helper.error()));
+      if (envFile) {
+        std::string conf = writeTmuxConfig(directory);
+        applyTmuxOptions(tmux);
+        // The tmux server keeps the environment of whichever client started it, so the agent's own comes
+        // through the file, whole, whichever session that was.
+        PaneSpec pane{spec.command, spec.args, spec.cwd, *helper, *envFile};
+        argv = {tmux};
+        for (auto& a : tmuxClientArgs(spec.sessionId, conf, pane)) argv.push_back(std::move(a));
+        useTmux = true;
+      } else {
+        writeNotice("[mavo] could not hand the environment to tmux (" + redact::String(envFile.error().text) +
+                    ") \xE2\x80\x94 running without it.\r\n");
+      }
     } else {
       writeNotice(kTmuxMissingNotice);
     }
+  }
+  bool stopFirst;
+  {
+    std::lock_guard lock(mu_);
+    stopFirst = stopPending();
+  }
+  if (stopFirst) {
+    endBeforeStart();
+    return {};
   }
   writeNotice("[mavo] Starting " + spec.command + "\xE2\x80\xA6\r\n");
 
@@ -191,6 +253,9 @@ Result<> Supervisor::runOnce() {
     terminal_ = started->master;
     usingTmux_ = useTmux;
     tmux_ = useTmux ? tmux : std::string();
+    // A stop that came while the process was being started found nothing to signal yet.
+    if (intentional_ == "kill" || intentional_ == "disk_failure") stopAgent(SIGKILL);
+    else if (intentional_ == "terminate") stopAgent(SIGTERM);
   }
   StatusFields running;
   running.state = "running";
@@ -230,12 +295,30 @@ Result<> Supervisor::runOnce() {
     restart = restart_;
     stopped = !intentional_.empty();
   }
+  std::optional<std::string> gaveUp;
   if (useTmux && !stopped && !restart && tmuxSessionAlive(tmux, spec.sessionId)) {
-    // A client that keeps failing at once would otherwise spin, appending two events per turn.
+    // The client ended but the agent lives on in tmux: attach again. A client that keeps ending at once is
+    // retried with growing pauses and then given up, instead of writing events for ever.
     auto ranFor = std::chrono::steady_clock::now() - runStart;
-    if (ranFor < kMinReattachInterval) std::this_thread::sleep_for(kMinReattachInterval - ranFor);
-    std::lock_guard lock(mu_);
-    restart_ = restart = true;
+    auto pause = reattach_.next(ranFor);
+    if (!pause) {
+      gaveUp = "the tmux client ended " + std::to_string(ReattachPolicy::MaxQuickEnds) + " times in a row";
+      std::lock_guard lock(mu_);
+      killTmuxAgent();
+    } else {
+      auto until = runStart + std::max<std::chrono::steady_clock::duration>(*pause, ranFor);
+      // Sleeps in slices so a stop request cuts the pause short.
+      while (std::chrono::steady_clock::now() < until) {
+        {
+          std::lock_guard lock(mu_);
+          if (stopPending()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::lock_guard lock(mu_);
+      if (stopPending()) stopped = true;
+      else restart_ = restart = true;
+    }
   }
 
   int exitCode = -1;
@@ -244,7 +327,7 @@ Result<> Supervisor::runOnce() {
   std::string state, type, summary;
   if (restart) state = "starting", type = "agent.status_changed", summary = "Agent restarting";
   else if (stopped) state = "stopped", type = "agent.status_changed", summary = "Agent stopped";
-  else if (waitErr || exitCode != 0) state = "failed", type = "agent.failed", summary = "Agent failed";
+  else if (gaveUp || waitErr || exitCode != 0) state = "failed", type = "agent.failed", summary = "Agent failed";
   else state = "completed", type = "agent.completed", summary = "Agent completed";
 
   StatusFields end;
@@ -252,8 +335,10 @@ Result<> Supervisor::runOnce() {
   end.startedAt = startedAt;
   end.endedAt = nowTimestamp();
   end.exitCode = exitCode;
+  if (gaveUp) end.error = *gaveUp;
   writeStatus(end);
   nlohmann::json data = {{"exitCode", exitCode}};
+  if (gaveUp) data["error"] = *gaveUp;
   if (type == "agent.status_changed") data["status"] = state;
   emit(type, summary, data);
   return {};

@@ -101,27 +101,20 @@ std::string shellQuote(const std::string& word) {
   return out + "'";
 }
 
-std::string tmuxPaneCommand(const std::string& searchPath, const PaneSpec& spec) {
-  std::map<std::string, std::string> vars = {{"COLORTERM", "truecolor"}, {"FORCE_COLOR", "3"}};
-  for (const auto& [k, v] : spec.env) vars[k] = v;
-  vars.erase("TERM");
-  vars.erase("PATH");
-  std::string cmd = "exec env -u TMUX -u TMUX_PANE ";
-  std::vector<std::string> assignments;
-  if (!searchPath.empty()) assignments.push_back(shellQuote("PATH=" + searchPath));
-  for (const auto& [k, v] : vars) assignments.push_back(shellQuote(k + "=" + v));  // std::map: byte order
-  for (std::size_t i = 0; i < assignments.size(); ++i) cmd += (i ? " " : "") + assignments[i];
-  cmd += " " + shellQuote(spec.command);
+// No value of the environment appears here: the pane command is visible to every user of the machine.
+std::string tmuxPaneCommand(const PaneSpec& spec) {
+  std::string cmd = "exec " + shellQuote(spec.helper) + " exec-env " + shellQuote(spec.envFile) + " " +
+                    shellQuote(spec.command);
   for (const auto& a : spec.args) cmd += " " + shellQuote(a);
   return cmd;
 }
 
-std::vector<std::string> tmuxClientArgs(const std::string& sessionId, const std::string& searchPath,
-                                        const std::string& configPath, const PaneSpec& spec) {
+std::vector<std::string> tmuxClientArgs(const std::string& sessionId, const std::string& configPath,
+                                        const PaneSpec& spec) {
   std::vector<std::string> args = {"-L", "mavo"};
   if (!configPath.empty()) args.insert(args.end(), {"-f", configPath});
   args.insert(args.end(), {"new-session", "-A", "-s", tmuxSessionName(sessionId), "-c", spec.cwd,
-                           tmuxPaneCommand(searchPath, spec)});
+                           tmuxPaneCommand(spec)});
   return args;
 }
 

@@ -10,11 +10,14 @@
 namespace mavo::supervisor {
 
 // What the pane command and client command need of a launch spec.
+// What the pane runs: the helper (this program) that takes the agent's environment from envFile and then
+// becomes the command.
 struct PaneSpec {
   std::string command;
   std::vector<std::string> args;
   std::string cwd;
-  std::map<std::string, std::string> env;
+  std::string helper;
+  std::string envFile;
 };
 
 std::string tmuxSessionName(const std::string& sessionId);
@@ -25,10 +28,10 @@ std::string tmuxConfigText();
 std::string writeTmuxConfig(const std::string& sessionDir);
 
 std::string shellQuote(const std::string& word);
-std::string tmuxPaneCommand(const std::string& searchPath, const PaneSpec& spec);
+std::string tmuxPaneCommand(const PaneSpec& spec);
 // Arguments after the tmux program itself.
-std::vector<std::string> tmuxClientArgs(const std::string& sessionId, const std::string& searchPath,
-                                        const std::string& configPath, const PaneSpec& spec);
+std::vector<std::string> tmuxClientArgs(const std::string& sessionId, const std::string& configPath,
+                                        const PaneSpec& spec);
 
 // Small commands against the server. tmux is the program to run (a path, or a name looked up on PATH).
 void applyTmuxOptions(const std::string& tmux);

@@ -74,7 +74,7 @@ class WireConn : public WsConn {
     }
     return fail("use of closed network connection");
   }
-  Result<> write(std::string_view text) override {
+  Result<> write(std::string_view text, std::stop_token) override {
     std::lock_guard lock(w_->mu);
     if (w_->closed) return fail("use of closed network connection");
     w_->fromRunner.emplace_back(std::chrono::steady_clock::now(), json::parse(text));
@@ -337,10 +337,10 @@ TEST(ControlClient, RefusesSocketOwnedByAnotherUser) {
   FakeSupervisorSocket sup(tmp / "sessions/session_x");
   ASSERT_EQ(::chown(sup.path.c_str(), 65534, 65534), 0);
   ControlClient client(tmp.str());
-  auto r = client.controlSession("session_x", {{"action", "refresh"}});
+  auto r = client.controlSession(*model::SessionId::parse("session_x"), {{"action", "refresh"}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("belongs to another user"), std::string::npos) << r.error().text;
-  EXPECT_EQ(client.controlSession("abc", {{"action", "refresh"}}).error().text, "invalid session ID");
+  EXPECT_EQ(model::SessionId::parse("abc").error().text, "invalid session ID");
 }
 
 TEST(DaemonLoop, LaunchRefusals) {
@@ -355,6 +355,12 @@ TEST(DaemonLoop, LaunchRefusals) {
     bool wantFailureRecord;
   } cases[] = {
       {"bad id", {{"sessionId", "abc"}, {"command", "sh"}, {"cwd", cwd}}, "invalid session ID", false},
+      {"escaping id", {{"sessionId", "session_x/../../../escaped"}, {"command", "sh"}, {"cwd", cwd}},
+       "invalid session ID", false},
+      {"wrong-typed field", {{"sessionId", "session_w"}, {"command", "sh"}, {"cwd", cwd}, {"args", "-c true"}},
+       "decode launch spec: field \"args\" must be an array", false},
+      {"wrong-typed env value", {{"sessionId", "session_v"}, {"command", "sh"}, {"cwd", cwd}, {"env", {{"A", 1}}}},
+       "decode launch spec: field \"env\" must hold only strings", false},
       {"empty cwd", {{"sessionId", "session_e"}, {"command", "sh"}, {"cwd", ""}},
        "launch command and working directory are required", true},
       {"second launch after a failure", {{"sessionId", "session_e"}, {"command", "sh"}, {"cwd", cwd}},
@@ -370,6 +376,8 @@ TEST(DaemonLoop, LaunchRefusals) {
     std::string dir = h.dataDir + "/sessions/" + c.spec["sessionId"].get<std::string>();
     if (!c.wantFailureRecord) {
       EXPECT_FALSE(std::filesystem::exists(dir));
+      EXPECT_FALSE(std::filesystem::exists(h.tmp / "escaped"));
+      EXPECT_FALSE(std::filesystem::exists(h.dataDir + "/sessions/session_x"));
       continue;
     }
     auto status = json::parse(mavo::testing::slurp(dir + "/status.json"));
@@ -405,6 +413,44 @@ TEST(DaemonLoop, LaunchRefusals) {
   EXPECT_EQ(status["error"], "launch command and working directory are required");
   EXPECT_EQ(status["sessionId"], "session_e");
   EXPECT_EQ(status["command"], "sh");
+}
+
+// Ids from the wire that would leave sessions/ are refused at dispatch: nothing is launched or streamed.
+TEST(DaemonLoop, EscapingSessionIdsReachNothing) {
+  Harness h;
+  std::string outside = h.dataDir + "/outside";
+  makeDirs(outside, 0700);
+  mavo::testing::spit(outside + "/raw.log", "not yours");
+  h.start();
+  auto w = h.wire(0);
+  ASSERT_TRUE(w);
+  const std::string escaping = "session_x/../../outside";
+  w->send(envelope("terminal.attach", escaping, nullptr));
+  w->send(envelope("session.launch", escaping,
+                   {{"sessionId", escaping}, {"command", "sh"}, {"cwd", h.tmp.str()}}));
+  w->send(envelope("session.launch", "session_typed",
+                   {{"sessionId", "session_typed"}, {"command", "sh"}, {"cwd", h.tmp.str()}, {"tmux", "yes"}}));
+  w->send(envelope("event.ack", "session_a", {{"sequence", -3}}));
+  w->send(envelope("event.ack", "session_b", {{"sequence", 2.5}}));
+  ASSERT_TRUE(mavo::testing::waitUntil([&] {
+    auto log = mavo::testing::slurp(h.dataDir + "/runner.log");
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("runner command failed", at)) != std::string::npos; ++at) ++n;
+    return n >= 5;
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(w->sentOfType("terminal.output").empty());
+  EXPECT_FALSE(std::filesystem::exists(outside + "/spec.json"));
+  EXPECT_FALSE(std::filesystem::exists(h.dataDir + "/sessions/session_x"));
+  EXPECT_FALSE(std::filesystem::exists(h.dataDir + "/sessions/session_typed")) << "a payload that does not decode writes nothing";
+  auto log = mavo::testing::slurp(h.dataDir + "/runner.log");
+  EXPECT_NE(log.find("invalid session ID"), std::string::npos) << log;
+  EXPECT_NE(log.find("field \\\"tmux\\\" must be a boolean"), std::string::npos) << log;
+  h.stop.request_stop();
+  h.runner.join();
+  auto state = mavo::testing::slurp(h.dataDir + "/state.json");
+  EXPECT_EQ(state.find("session_a"), std::string::npos) << state;
+  EXPECT_EQ(state.find("session_b"), std::string::npos) << state;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The application shell: build shape, sign-in and desktop gates, the fleet, and the routes between views.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { api, connectEvents, setRuntimeToken } from '../api';
+import { api, connectEvents, currentToken, setRuntimeToken } from '../api';
 import { errorText } from '../api/errors';
 import type { Host, VmInstance } from '../api/types';
 import { analytics } from '../analytics/analytics';
@@ -8,12 +8,14 @@ import { claimAccount } from '../auth/account';
 import { SessionAdoption, type AuthPhase } from '../auth/adoption';
 import { currentSession, onSessionChange } from '../auth/identity';
 import { SignInScreen } from '../auth/SignInScreen';
-import { hosted, requiresSignIn, worksLocally } from '../config';
+import { hosted, insideDesktop, requiresSignIn, worksLocally } from '../config';
 import { invoke } from '../desktop/bridge';
 import { KEYS, ONBOARDING_MARKER, readKey, writeKey } from '../state/storage';
 import { displayNameFor } from './fleet';
 import { FleetController } from './fleetController';
+import { keepToken } from './fragmentToken';
 import { MainArea, type Page } from './MainArea';
+import { NoTokenScreen } from './NoTokenScreen';
 import { notifyFailure } from './notify';
 import { Rail } from './Rail';
 import { DesktopScreen, LoadingScreen, NotBuilt, type DesktopPhase } from './Screens';
@@ -30,6 +32,14 @@ interface DesktopSetupStatus {
 
 const STOP_FAILURE_MS = 12_000;
 
+function sessionStorageOrNone(): Storage | undefined {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return undefined;
+  }
+}
+
 export function App() {
   const [desktopPhase, setDesktopPhase] = useState<DesktopPhase>(worksLocally ? 'checking' : 'ready');
   const [desktopError, setDesktopError] = useState('');
@@ -43,6 +53,8 @@ export function App() {
   const [adding, setAdding] = useState(false);
   const [justFinishedSetup, setJustFinishedSetup] = useState(false);
   const [stopFailure, setStopFailure] = useState('');
+  // A browser tab opened without the link has no token: without one it could only retry for ever.
+  const [needsToken, setNeedsToken] = useState(() => !requiresSignIn && !insideDesktop && currentToken() === '');
 
   const openMachineRef = useRef<(hostId: string) => void>(() => {});
   const fleet = useMemo(
@@ -123,10 +135,10 @@ export function App() {
 
   // The fleet and its live events exist exactly while the desktop is ready and the person signed in.
   useEffect(() => {
-    if (desktopPhase !== 'ready' || authPhase !== 'signedIn') return;
+    if (desktopPhase !== 'ready' || authPhase !== 'signedIn' || needsToken) return;
     void fleet.fullRefresh();
     return fleet.connect();
-  }, [desktopPhase, authPhase, fleet]);
+  }, [desktopPhase, authPhase, needsToken, fleet]);
 
   const openMachine = useCallback(
     (hostId: string) => {
@@ -205,6 +217,17 @@ export function App() {
     [fleet],
   );
 
+  if (needsToken) {
+    return (
+      <NoTokenScreen
+        onToken={(token) => {
+          keepToken(token, sessionStorageOrNone());
+          setRuntimeToken(token);
+          setNeedsToken(false);
+        }}
+      />
+    );
+  }
   if (requiresSignIn && authPhase === 'checking') return <LoadingScreen />;
   if (requiresSignIn && authPhase === 'signedOut') {
     return <SignInScreen onAuthenticated={(profile, token) => adoption.authenticated(profile, token)} />;

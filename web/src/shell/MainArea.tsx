@@ -1,7 +1,6 @@
 // The main area: banners above the active view; views that later work fills in are honest placeholders.
 import type { FleetController, FleetState } from './fleetController';
-import type { Host, Session, VmInstance } from '../api/types';
-import { AGENT_STATUSES } from '../api/types';
+import type { VmInstance } from '../api/types';
 import { analytics } from '../analytics/analytics';
 import { signOut } from '../auth/identity';
 import { PRODUCT_NAME, requiresSignIn, settings } from '../config';
@@ -9,7 +8,7 @@ import { ageLabel } from '../state/reachability';
 import { useReachability } from '../state/useReachability';
 import { hostHasConnectedRunner, isMachineRunning, runnerForHost } from './fleet';
 import { NotBuilt } from './Screens';
-import { toolDisplayName } from './tools';
+import { Workspace } from '../workspace/Workspace';
 
 export type Page = 'machines' | 'settings' | 'new-machine';
 
@@ -46,7 +45,23 @@ export function MainArea(props: MainAreaProps) {
 
   let view: React.ReactNode;
   if (host) {
-    view = <WorkspacePlaceholder key={host.id} {...props} host={host} />;
+    view = (
+      <Workspace
+        key={host.id}
+        host={host}
+        runner={runnerForHost(fleet.runners, host.id)}
+        sessions={fleet.sessions}
+        forwards={fleet.forwards[host.id] ?? []}
+        railFolded={props.railFolded}
+        onToggleRail={props.onToggleRail}
+        onLeave={props.onLeave}
+        onForwardsChanged={(forwards) => props.controller.setForwards(host.id, forwards)}
+        seedForwards={() => void props.controller.refetchForwards(host.id)}
+        onSessionCreated={(session) => props.controller.sessionCreated(session)}
+        onStopFailed={props.onStopFailed}
+        onRunnersChanged={() => void props.controller.fullRefresh()}
+      />
+    );
   } else if (props.page === 'settings') {
     view = <SettingsPlaceholder />;
   } else if (props.page === 'new-machine') {
@@ -128,46 +143,6 @@ function MachinesHome(props: MainAreaProps) {
             </li>
           );
         })}
-      </ul>
-    </NotBuilt>
-  );
-}
-
-function statusLamp(session: Session): string {
-  if (['waiting_input', 'waiting_approval'].includes(session.status)) return 'lamp attention';
-  if (['failed', 'blocked', 'disconnected'].includes(session.status)) return 'lamp amber';
-  if (['completed', 'stopped'].includes(session.status)) return 'lamp';
-  return 'lamp lit';
-}
-
-function WorkspacePlaceholder(props: MainAreaProps & { host: Host }) {
-  const { fleet, host } = props;
-  const runner = runnerForHost(fleet.runners, host.id);
-  const sessions = fleet.sessions
-    .filter((s) => s.hostId === host.id)
-    .sort((a, b) => (Date.parse(b.lastActivityAt ?? '') || 0) - (Date.parse(a.lastActivityAt ?? '') || 0));
-  return (
-    <NotBuilt title={host.alias}>
-      <div className="actions">
-        <button type="button" onClick={props.onToggleRail}>
-          {props.railFolded ? 'Show machines' : 'Hide machines'}
-        </button>
-        <button type="button" onClick={props.onLeave}>
-          Back to machines
-        </button>
-      </div>
-      <p className="muted">Runner: {runner ? (runner.status === 'connected' ? 'connected' : 'not connected') : 'not installed'}</p>
-      <ul className="session-list" aria-label="Sessions">
-        {sessions.map((s) => (
-          <li key={s.id} data-session-id={s.id}>
-            <span className={statusLamp(s)} aria-hidden="true" />
-            <span className="session-name">{s.name || s.id}</span>{' '}
-            <span className="muted">{toolDisplayName(s.adapter)}</span>{' '}
-            <span className="session-status" data-status={s.status}>
-              {AGENT_STATUSES.includes(s.status) ? s.status.replace('_', ' ') : s.status}
-            </span>
-          </li>
-        ))}
       </ul>
     </NotBuilt>
   );

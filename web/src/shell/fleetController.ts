@@ -191,6 +191,10 @@ export class FleetController {
     this.update({ vms: patchVm(this.state.vms, vm) });
   }
 
+  setForwards(hostId: string, forwards: HostForward[]): void {
+    this.update({ forwards: { ...this.state.forwards, [hostId]: forwards } });
+  }
+
   sessionCreated(session: Session): void {
     this.update({ sessions: [session, ...this.state.sessions.filter((s) => s.id !== session.id)] });
   }

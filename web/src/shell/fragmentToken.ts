@@ -26,3 +26,23 @@ export function adoptFragmentToken(
     return null;
   }
 }
+
+// What a person pastes to get in: the whole link the control plane printed, only its fragment, or the bare
+// token. Answers the token, or null when the text holds none.
+export function tokenFromPaste(text: string): string | null {
+  const trimmed = text.trim();
+  if (trimmed === '') return null;
+  const hash = trimmed.indexOf('#');
+  if (hash >= 0) return new URLSearchParams(trimmed.slice(hash + 1)).get('token') || null;
+  if (/\s|[/?=&]/.test(trimmed)) return null;
+  return trimmed;
+}
+
+// Keeps a pasted token for this tab, as a handed-over one is kept.
+export function keepToken(token: string, session: Pick<Storage, 'setItem'> | undefined): void {
+  try {
+    session?.setItem(SESSION_KEY, token);
+  } catch {
+    // still usable for this page
+  }
+}

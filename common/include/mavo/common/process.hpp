@@ -45,7 +45,18 @@ struct SpawnOptions {
 // Starts a child that is not waited for here; returns its pid. Exec failures are reported, not hidden.
 Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
-// Absolute path of the running executable.
+// Async-signal-safe, for a child between fork and exec: every descriptor from `lowest` up is marked
+// close-on-exec, so nothing the parent opened (sockets of libraries, for one) lives on in the program.
+void markCloseOnExecFrom(int lowest) noexcept;
+// The fallback of markCloseOnExecFrom for kernels without close_range, one descriptor at a time.
+void markCloseOnExecOneByOne(int lowest) noexcept;
+
+// The one liveness check: signal 0 succeeds, or fails only for lack of permission (the process exists under
+// another user). A pid of 0 or below names no single process and is never alive.
+bool processExists(pid_t pid);
+
+// Absolute path of the running executable; when that file was replaced on disk, the path of its replacement
+// (an error when nothing executable is there any more).
 Result<std::string> executablePath();
 
 }  // namespace mavo

@@ -1,0 +1,12 @@
+// Route handlers of port forwards: POST /v1/hosts/:hostId/forwards and DELETE .../forwards/:port.
+#pragma once
+
+#include "core/app.hpp"
+#include "core/routes.hpp"
+
+namespace mavo::cp::forwards {
+
+HttpResponse create(App& app, const RouteRequest& req);
+HttpResponse remove(App& app, const RouteRequest& req);
+
+}  // namespace mavo::cp::forwards

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The machine workspace in headless Chromium against the real control plane and a real runner daemon:
+# terminal tabs, re-attach with replay, a second window, closing, port chips and a full-screen program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${MAVO_BUILD_DIR:-$root/build}
+cp_bin=$build/control-plane/mavo-control-plane
+runner_bin=$build/runner/mavo-runner
+for bin in "$cp_bin" "$runner_bin" /usr/bin/chromium /usr/bin/tmux /usr/bin/vim; do
+  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
+done
+[ -f web/dist/index.html ] || (cd web && npm run --silent build)
+
+tmp=$(mktemp -d /tmp/mavo-workspace-e2e.XXXXXX)
+export TMUX_TMPDIR=$tmp/tmux
+mkdir -p "$TMUX_TMPDIR"
+cleanup() {
+  # The runner's sessions live in its own tmux server under this TMUX_TMPDIR; end it with them.
+  tmux -L mavo kill-server 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+MAVO_CONTROL_PLANE=$cp_bin MAVO_RUNNER=$runner_bin MAVO_WEB_DIST=$root/web/dist MAVO_E2E_TMP=$tmp \
+MAVO_SCREENSHOTS=$build/screenshots/workspace \
+  node web/e2e/workspace.e2e.mjs || { status=$?; tail -n 30 "$tmp"/*.log >&2 || true; exit $status; }

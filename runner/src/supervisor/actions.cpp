@@ -1,0 +1,92 @@
+// The supervisor's control actions, beside its run loop. Every action runs under the supervisor's lock, so
+// actions from different connections never interleave and never race the start or end of a run.
+#include <csignal>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include "mavo/common/crypto.hpp"
+#include "supervisor/pty.hpp"
+#include "supervisor/session.hpp"
+#include "supervisor/tmux.hpp"
+
+namespace mavo::supervisor {
+
+void Supervisor::signalGroup(int sig) {
+  if (process_ > 0) ::kill(-process_, sig);
+}
+
+void Supervisor::redraw() {
+  if (terminal_ < 0) return;
+  if (usingTmux_ && refreshTmuxClient(tmux_, spec.sessionId)) return;
+  winsize ws{};
+  if (::ioctl(terminal_, TIOCGWINSZ, &ws) != 0 || ws.ws_row < 2) return;
+  winsize smaller = ws;
+  smaller.ws_row = static_cast<unsigned short>(ws.ws_row - 1);
+  ::ioctl(terminal_, TIOCSWINSZ, &smaller);
+  ::ioctl(terminal_, TIOCSWINSZ, &ws);
+}
+
+void Supervisor::stopAgent(int sig) {
+  if (usingTmux_ && !tmux_.empty()) {
+    // tmux ends a session with a hang-up, which an agent may ignore: a kill goes to the pane's group first.
+    if (sig == SIGKILL) {
+      killTmuxAgent();
+      return;
+    }
+    if (tmuxKillSession(tmux_, spec.sessionId)) return;
+  }
+  signalGroup(sig);
+}
+
+void Supervisor::killTmuxAgent() {
+  if (auto pane = tmuxPanePID(tmux_, spec.sessionId)) ::kill(-*pane, SIGKILL);
+  tmuxKillSession(tmux_, spec.sessionId);
+}
+
+void Supervisor::handle(const ControlMessage& msg) {
+  std::lock_guard lock(mu_);
+  const std::string& a = msg.action;
+  auto pauseOrResume = [&](int sig) {
+    if (usingTmux_) {
+      if (auto pane = tmuxPanePID(tmux_, spec.sessionId)) {
+        ::kill(-*pane, sig);
+        return;
+      }
+    }
+    signalGroup(sig);
+  };
+  if (a == "input") {
+    if (terminal_ >= 0) writeTerminal(terminal_, msg.text + "\n");
+  } else if (a == "write") {
+    if (terminal_ < 0) return;
+    if (auto bytes = base64Decode(msg.data)) writeTerminal(terminal_, *bytes);
+  } else if (a == "refresh") {
+    redraw();
+  } else if (a == "resize") {
+    if (terminal_ < 0 || msg.cols == 0 || msg.rows == 0) return;
+    winsize ws{};
+    ws.ws_col = msg.cols;
+    ws.ws_row = msg.rows;
+    ::ioctl(terminal_, TIOCSWINSZ, &ws);
+  } else if (a == "kill" || a == "terminate") {
+    // Between runs there is no process, but the stop still counts: the run loop starts nothing more, and
+    // under tmux the agent itself lives on in the tmux server until stopped here.
+    if (intentional_ != "disk_failure") intentional_ = a;
+    if (process_ != 0 || usingTmux_) stopAgent(a == "kill" ? SIGKILL : SIGTERM);
+  } else if (process_ == 0) {
+    return;  // every remaining action needs a process
+  } else if (a == "pause") {
+    pauseOrResume(SIGSTOP);
+  } else if (a == "resume") {
+    pauseOrResume(SIGCONT);
+  } else if (a == "restart") {
+    restart_ = true;
+    intentional_ = "restart";
+    stopAgent(SIGTERM);
+  } else if (a == "interrupt") {
+    if (usingTmux_ && tmuxInterrupt(tmux_, spec.sessionId)) return;
+    signalGroup(SIGINT);
+  }
+}
+
+}  // namespace mavo::supervisor

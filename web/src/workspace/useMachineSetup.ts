@@ -1,0 +1,104 @@
+// The once-per-opening steps of a machine's workspace: runner install, home directory, scan, logins, forwards.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api } from '../api/client';
+import { errorText } from '../api/errors';
+import type { Host, LocalCredentialStatus, Runner, ToolchainScan } from '../api/types';
+
+export interface SetupDeps {
+  onRunnersChanged: () => void;
+  seedForwards: () => void;
+}
+
+export interface MachineSetup {
+  scan: ToolchainScan | null;
+  setScan: (scan: ToolchainScan) => void;
+  credentials: LocalCredentialStatus[];
+  runnerError: string;
+  homeError: string;
+  retryRunner: () => void;
+  retryHome: () => void;
+}
+
+function storedScan(host: Host): ToolchainScan | null {
+  const scan = host.metadata.toolchain as unknown;
+  if (!scan || typeof scan !== 'object') return null;
+  return Array.isArray((scan as { tools?: unknown }).tools) ? (scan as ToolchainScan) : null;
+}
+
+export function useMachineSetup(host: Host, runner: Runner | undefined, deps: SetupDeps): MachineSetup {
+  const [scan, setScanState] = useState<ToolchainScan | null>(() => storedScan(host));
+  const [credentials, setCredentials] = useState<LocalCredentialStatus[]>([]);
+  const [runnerError, setRunnerError] = useState('');
+  const [homeError, setHomeError] = useState('');
+  // Set before each step starts, so a repeated trigger cannot start a second one.
+  const done = useRef({ runner: false, home: false, scan: false, credentials: false, forwards: false });
+  const latest = useRef({ host, deps });
+  latest.current = { host, deps };
+  const connected = runner?.status === 'connected';
+
+  const setScan = useCallback((fresh: ToolchainScan) => {
+    setScanState(fresh);
+    api.updateHost(latest.current.host.id, { toolchain: fresh }).catch(() => {});
+  }, []);
+
+  const installRunner = useCallback(async () => {
+    const h = latest.current.host;
+    setRunnerError('');
+    try {
+      await api.bootstrapRunner(h.alias, h.id);
+      latest.current.deps.onRunnersChanged();
+    } catch (caught) {
+      setRunnerError(errorText(caught));
+    }
+  }, []);
+
+  const detectHome = useCallback(async () => {
+    const h = latest.current.host;
+    setHomeError('');
+    try {
+      const answer = await api.sshTest(h.alias);
+      const home = answer.remote?.homeDirectory;
+      if (!home) throw new Error(answer.error?.message || `Could not detect a home directory on ${h.alias}.`);
+      const hasRepos = (h.metadata.repositories ?? []).length > 0;
+      await api.updateHost(h.id, hasRepos ? { homeDirectory: home } : { homeDirectory: home, repositories: answer.remote?.repositories ?? [] });
+      latest.current.deps.onRunnersChanged();
+    } catch (caught) {
+      setHomeError(errorText(caught));
+    }
+  }, []);
+
+  useEffect(() => {
+    const steps = done.current;
+    if (!connected && !steps.runner) {
+      steps.runner = true;
+      void installRunner();
+    }
+    if (!host.metadata.homeDirectory && !steps.home) {
+      steps.home = true;
+      void detectHome();
+    }
+    if (!scan && !steps.scan) {
+      steps.scan = true;
+      api.remoteToolchain(host.alias, true).then(({ scan: fresh }) => setScan(fresh), () => {});
+    }
+    const allReady = !!scan && scan.tools.every((t) => t.readiness === 'ready');
+    if (!allReady && !steps.credentials) {
+      steps.credentials = true;
+      api.localCredentials().then(({ tools }) => setCredentials(tools ?? []), () => setCredentials([]));
+    }
+    if (!steps.forwards) {
+      steps.forwards = true;
+      deps.seedForwards();
+    }
+  }, [connected, host, scan, installRunner, detectHome, setScan, deps]);
+
+  return {
+    scan,
+    setScan,
+    credentials,
+    runnerError,
+    homeError,
+    retryRunner: () => void installRunner(),
+    retryHome: () => void detectHome(),
+  };
+}
