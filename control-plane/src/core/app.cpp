@@ -66,6 +66,9 @@ App::App(Config config, std::unique_ptr<Store> store) : config_(std::move(config
   config_.webDir = findWebDir(config_.webDir);
   toolchain_ = std::make_unique<toolchain::Service>(*store_, toolchain::builtinCatalog(),
                                                     ssh::Settings::fromEnvironment(), userHome());
+  machines_ = std::make_unique<machines::Service>(*store_, toolchain::builtinCatalog(), ssh::Settings::fromEnvironment(),
+                                                  config_.dataDir, userHome());
+  machines_->setControl(config_.publicUrl, config_.port, config_.runnerArtifactDir);
 }
 
 App::~App() = default;
@@ -77,6 +80,7 @@ void App::setListeningPort(std::uint16_t port) {
   if (!publicUrlGiven_)
     config_.publicUrl = fmt::format("http://{}:{}", bracketed(isWildcard(config_.host) ? "127.0.0.1" : config_.host),
                                     port);
+  if (machines_) machines_->setControl(config_.publicUrl, port, config_.runnerArtifactDir);
   // A loopback service is reachable from any page through DNS rebinding unless it checks the Host it was asked for.
   checkHost_ = !isWildcard(config_.host);
   std::vector<std::string> names = {"127.0.0.1", "localhost", "[::1]", bracketed(lower(config_.host))};

@@ -21,6 +21,7 @@
 #include "forwards/forwards.hpp"
 #include "model/model.hpp"
 #include "store/store.hpp"
+#include "machines/service.hpp"
 #include "toolchain/service.hpp"
 
 namespace mavo::cp {
@@ -88,6 +89,8 @@ class App {
   forwards::Tunnels& tunnels() { return tunnels_; }
   // Toolchain scans, installs and sign-in on machines.
   toolchain::Service& toolchain() { return *toolchain_; }
+  // Adding machines over ssh: host keys, probes, keys, managed entries, the runner install.
+  machines::Service& machines() { return *machines_; }
   // Tells every client the machine's whole forward list ("host.forwards_changed").
   void broadcastForwards(const std::string& hostId);
 
@@ -174,6 +177,7 @@ class App {
   Config config_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<toolchain::Service> toolchain_;  // blocking machine work; see its header
+  std::unique_ptr<machines::Service> machines_;    // adding machines over ssh; blocking like toolchain_
   std::function<void(std::function<void()>)> post_;
   std::string tokenDigest_;
   std::set<std::string> allowedHosts_;

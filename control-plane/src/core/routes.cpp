@@ -5,6 +5,7 @@
 
 #include "core/handlers.hpp"
 #include "forwards/routes.hpp"
+#include "machines/routes.hpp"
 
 namespace mavo::cp {
 
@@ -40,7 +41,18 @@ const Route kRoutes[] = {
     {"*", "/v1/hosts/:hostId/forwards/*", h::notImplemented, Auth::Token, kSmallBody},
     {"*", "/v1/hosts/:hostId/fs/*", h::notImplemented, Auth::Token, kLargeBody},
     {"*", "/v1/toolchain/*", h::toolchain, Auth::Token, kSmallBody},
-    {"*", "/v1/ssh/*", h::notImplemented, Auth::Token, kSmallBody},
+    {"GET", "/v1/ssh/hosts", machines::routes::configHosts, Auth::Token, kNoBody},
+    {"GET", "/v1/ssh/keys", machines::routes::keys, Auth::Token, kNoBody},
+    {"GET", "/v1/ssh/keys/search", machines::routes::searchKeys, Auth::Token, kNoBody},
+    {"GET", "/v1/ssh/keys/:name/public", machines::routes::publicKey, Auth::Token, kNoBody},
+    {"POST", "/v1/ssh/config/hosts", machines::routes::addConfigHost, Auth::Token, kSmallBody},
+    {"POST", "/v1/ssh/manual/hostkey", machines::routes::hostKey, Auth::Token, kSmallBody},
+    {"POST", "/v1/ssh/manual/trust", machines::routes::trust, Auth::Token, kSmallBody},
+    {"POST", "/v1/ssh/manual/probe", machines::routes::probe, Auth::Token, kSmallBody},
+    {"POST", "/v1/ssh/manual/keygen", machines::routes::keygen, Auth::Token, kSmallBody},
+    {"POST", "/v1/ssh/test", machines::routes::test, Auth::Token, kSmallBody},
+    {"POST", "/v1/ssh/ping", machines::routes::ping, Auth::Token, kSmallBody},
+    {"POST", "/v1/ssh/bootstrap", machines::routes::bootstrap, Auth::Token, kSmallBody},
     {"*", "/v1/vms/*", h::noVms, Auth::Token, kSmallBody},
     {"*", "/v1/aws/*", h::noAws, Auth::Token, kSmallBody},
     {"*", "/v1/billing/*", h::noBilling, Auth::Token, kSmallBody},

@@ -143,6 +143,7 @@ void App::socketClosed(Peer* peer) {
 }
 
 void App::tick(Clock::time_point now) {
+  machines_->tick();
   if (!forwardsResumed_) resumeForwards();
   reapForwards();
   std::vector<std::shared_ptr<Peer>> dead;

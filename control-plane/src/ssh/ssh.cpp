@@ -1,7 +1,9 @@
 // The one place the control plane starts ssh.
 #include "ssh/ssh.hpp"
 
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 namespace mavo::cp::ssh {
 
@@ -16,7 +18,7 @@ bool safeChar(char c, bool allowAt) {
   }
 }
 
-Result<void> checkName(const std::string& what, const std::string& v, bool allowAt, bool allowComma) {
+Result<void> checkHostPart(const std::string& what, const std::string& v, bool allowAt, bool allowComma) {
   if (v.empty()) return {};
   if (v.size() > 255) return fail(what + " is too long");
   if (v.front() == '-') return fail(what + " must not start with \"-\"");
@@ -30,10 +32,10 @@ Result<void> checkName(const std::string& what, const std::string& v, bool allow
 
 Result<Target> Target::parse(std::string host, std::string user, int port, std::string proxyJump) {
   if (host.empty()) return fail("ssh host is empty");
-  if (auto r = checkName("ssh host", host, false, false); !r) return std::unexpected(r.error());
-  if (auto r = checkName("ssh user", user, false, false); !r) return std::unexpected(r.error());
+  if (auto r = checkHostPart("ssh host", host, false, false); !r) return std::unexpected(r.error());
+  if (auto r = checkHostPart("ssh user", user, false, false); !r) return std::unexpected(r.error());
   if (user.find(':') != std::string::npos) return fail("ssh user contains a character that is not allowed");
-  if (auto r = checkName("ssh jump host", proxyJump, true, true); !r) return std::unexpected(r.error());
+  if (auto r = checkHostPart("ssh jump host", proxyJump, true, true); !r) return std::unexpected(r.error());
   if (port != 0 && (port < 1 || port > 65535)) return fail("ssh port must be from 1 to 65535");
   Target t;
   t.host_ = std::move(host);
@@ -41,6 +43,35 @@ Result<Target> Target::parse(std::string host, std::string user, int port, std::
   t.port_ = port;
   t.proxyJump_ = std::move(proxyJump);
   return t;
+}
+
+Result<Target> Target::withIdentity(std::string identityFile) const {
+  if (auto r = checkPath("ssh key file", identityFile); !r) return std::unexpected(r.error());
+  Target t = *this;
+  t.identityFile_ = std::move(identityFile);
+  return t;
+}
+
+Result<void> checkName(const std::string& what, const std::string& value) {
+  if (value.empty()) return fail(what + " is empty");
+  if (value.size() > 64) return fail(what + " is too long");
+  if (value.front() == '-' || value.front() == '.') return fail(what + " must not start with \"-\" or \".\"");
+  for (char c : value)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+      return fail(what + " can use letters, numbers, dots, dashes, and underscores only");
+  return {};
+}
+
+Result<void> checkPath(const std::string& what, const std::string& value) {
+  if (value.empty() || value.front() != '/') return fail(what + " must be an absolute path");
+  if (value.size() > 1024) return fail(what + " is too long");
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || std::isspace(u) || std::string_view("$`'\"\\;&|<>(){}*?[]!#~%").find(c) != std::string_view::npos)
+      return fail(what + " contains a character that is not allowed");
+  }
+  if (value.find("/../") != std::string::npos || value.ends_with("/..")) return fail(what + " must not contain \"..\"");
+  return {};
 }
 
 Settings Settings::fromEnvironment() {
@@ -58,6 +89,9 @@ std::vector<std::string> argv(const Settings& settings, const Target& target, co
   if (!target.user().empty()) a.insert(a.end(), {"-l", target.user()});
   if (target.port() != 0) a.insert(a.end(), {"-p", std::to_string(target.port())});
   if (!target.proxyJump().empty()) a.insert(a.end(), {"-J", target.proxyJump()});
+  if (!target.identityFile().empty()) a.insert(a.end(), {"-i", target.identityFile(), "-o", "IdentitiesOnly=yes"});
+  if (!settings.knownHostsFile.empty())
+    a.insert(a.end(), {"-o", "UserKnownHostsFile=" + settings.knownHostsFile, "-o", "StrictHostKeyChecking=yes"});
   a.push_back("--");
   a.push_back(target.host());
   if (!remoteCommand.empty()) a.push_back(remoteCommand);

@@ -19,15 +19,18 @@ class Target {
   // host: a host name, address or SSH configuration alias; user may be empty; port 0 leaves it to the
   // configuration. Refuses a leading "-", whitespace, shell metacharacters and ports outside 1-65535.
   static Result<Target> parse(std::string host, std::string user = {}, int port = 0, std::string proxyJump = {});
+  // The same target signing in with one key file only; the path must be absolute and plain (checkPath).
+  Result<Target> withIdentity(std::string identityFile) const;
 
   const std::string& host() const { return host_; }
   const std::string& user() const { return user_; }
   int port() const { return port_; }
   const std::string& proxyJump() const { return proxyJump_; }
+  const std::string& identityFile() const { return identityFile_; }
 
  private:
   Target() = default;
-  std::string host_, user_, proxyJump_;
+  std::string host_, user_, proxyJump_, identityFile_;
   int port_ = 0;
 };
 
@@ -35,6 +38,7 @@ class Target {
 struct Settings {
   std::string configFile;                 // CONTROL_PLANE_SSH_CONFIG: a config file for -F; empty: ssh's own
   std::chrono::seconds connectTimeout{15};
+  std::string knownHostsFile;             // when set: the only known hosts, and unknown keys are refused
   static Settings fromEnvironment();
 };
 
@@ -53,6 +57,13 @@ Result<RunResult> run(const Settings& settings, const Target& target, const Call
 
 // ssh exits 255 for its own failures (connection, authentication); the last stderr line says why.
 std::string failureText(const RunResult& r);
+
+// A name that goes on a command line or into a file name (alias, key name): letters, digits, ".", "_", "-",
+// not starting with "-" or ".", at most 64 characters.
+Result<void> checkName(const std::string& what, const std::string& value);
+
+// An absolute path without whitespace, control or shell metacharacters, and no ".." component.
+Result<void> checkPath(const std::string& what, const std::string& value);
 
 // Single-quotes a text for a POSIX shell.
 std::string shellQuote(const std::string& s);
