@@ -1,4 +1,5 @@
 // ApiError and the functions that turn any failure into the one sentence a person sees.
+import { allToolDefinitions } from '@mavo/toolchain-detect';
 
 export class ApiError extends Error {
   readonly code: string;
@@ -21,8 +22,9 @@ const LIMIT = 300;
 const COMMANDS = [
   'ssh', 'scp', 'sftp', 'sh', 'bash', 'zsh', 'npm', 'npx', 'pnpm', 'yarn', 'curl', 'wget', 'chmod', 'chown',
   'systemctl', 'tmux', 'git', 'node', 'deno', 'bun', 'aws', 'gcloud', 'brew', 'apt', 'apt-get', 'yum', 'dnf',
-  'ssh-keygen', 'ssh-copy-id', 'docker', 'python', 'python3', 'pip', 'pip3', 'claude', 'codex', 'opencode',
-  'cursor-agent', 'gemini', 'copilot', 'aider', 'qwen',
+  'ssh-keygen', 'ssh-copy-id', 'docker', 'python', 'python3', 'pip', 'pip3',
+  // Every catalogued tool, retired ones included: their command lines still turn up in older machines' errors.
+  ...allToolDefinitions.map((t) => t.executable),
 ];
 // Longest names first so "ssh-keygen" is not read as "ssh" followed by "-keygen".
 const COMMAND_ALTERNATION = [...COMMANDS]

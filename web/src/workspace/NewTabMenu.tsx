@@ -1,7 +1,7 @@
 // The new-tab menu: agents with their readiness, the editor and a terminal, and live sessions without a tab.
 import { useEffect, useRef } from 'react';
 import type { Session, ToolchainScan } from '../api/types';
-import { agentLabel, readinessOf, readinessPresentation } from './agents';
+import { agentLabel, isOffered, readinessOf, readinessPresentation } from './agents';
 
 export interface NewTabMenuProps {
   anchor: DOMRect;
@@ -22,7 +22,7 @@ export function menuPosition(anchor: Pick<DOMRect, 'left' | 'bottom'>, windowWid
 }
 
 export function Avatar({ id }: { id: string }) {
-  const known = ['claude', 'codex', 'opencode', 'gemini', 'qwen'].includes(id);
+  const known = isOffered(id);
   return (
     <span className={`avatar${known ? ` avatar-${id}` : ''}`} aria-hidden="true">
       {known ? agentLabel(id).charAt(0) : 'AI'}

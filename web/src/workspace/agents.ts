@@ -1,20 +1,18 @@
-// The coding agents a workspace offers and how their readiness reads. The one place that names tools, so
-// wiring it to the shared tool catalogue later changes only this file.
+// The coding agents a workspace offers and how their readiness reads. Names, labels and order come from the
+// shared tool catalogue; the readiness words are the tool setup vocabulary, so no second list lives here.
+import { toolDefinitions } from '@mavo/toolchain-detect';
 import type { ToolReadiness, ToolchainScan } from '../api/types';
 import { KEYS, readKey } from '../state/storage';
+import { READINESS, readinessOf as reportReadiness, toolReportMap, type Tone } from '../tools/readiness';
+
+export type { Tone };
 
 export interface AgentInfo {
   id: string;
   label: string;
 }
 
-export const OFFERED_AGENTS: AgentInfo[] = [
-  { id: 'claude', label: 'Claude Code' },
-  { id: 'codex', label: 'OpenAI Codex CLI' },
-  { id: 'opencode', label: 'OpenCode' },
-  { id: 'gemini', label: 'Gemini CLI' },
-  { id: 'qwen', label: 'Qwen Code' },
-];
+export const OFFERED_AGENTS: readonly AgentInfo[] = toolDefinitions.map((t) => ({ id: t.id, label: t.displayName }));
 
 export function isOffered(id: string | undefined): boolean {
   return OFFERED_AGENTS.some((a) => a.id === id);
@@ -45,25 +43,15 @@ export function defaultAgent(enabled: string[], machineDefault: string | undefin
   return enabled[0] ?? OFFERED_AGENTS[0].id;
 }
 
-export type Tone = 'good' | 'warn' | 'bad';
-
-const READINESS: Record<ToolReadiness, { label: string; tone: Tone }> = {
-  ready: { label: 'Ready', tone: 'good' },
-  needs_auth: { label: 'Not signed in', tone: 'warn' },
-  auth_unknown: { label: 'Sign-in unconfirmed', tone: 'warn' },
-  not_on_path: { label: 'Not on PATH', tone: 'warn' },
-  broken: { label: 'Not working', tone: 'bad' },
-  absent: { label: 'Not installed', tone: 'bad' },
-};
-
+// Undefined while the scan does not report the tool: the tab waits for a scan that does rather than installing.
 export function readinessOf(scan: ToolchainScan | null, tool: string): ToolReadiness | undefined {
-  const report = scan?.tools.find((t) => t.id === tool);
-  if (!report) return undefined;
-  return report.readiness in READINESS ? report.readiness : 'absent';
+  const report = toolReportMap(scan).get(tool);
+  return report ? reportReadiness(report) : undefined;
 }
 
 export function readinessPresentation(readiness: ToolReadiness | undefined): { label: string; tone: Tone } {
-  return READINESS[readiness ?? 'absent'];
+  const { label, tone } = READINESS[readiness ?? 'absent'];
+  return { label, tone };
 }
 
 // An inconclusive sign-in probe launches: a tool that really is signed out shows its own login prompt.

@@ -12,7 +12,8 @@ export interface SetupDeps {
 export interface MachineSetup {
   scan: ToolchainScan | null;
   setScan: (scan: ToolchainScan) => void;
-  credentials: LocalCredentialStatus[];
+  // This computer's copyable logins; null until loaded (a failed load counts as none).
+  credentials: LocalCredentialStatus[] | null;
   runnerError: string;
   homeError: string;
   retryRunner: () => void;
@@ -27,7 +28,7 @@ function storedScan(host: Host): ToolchainScan | null {
 
 export function useMachineSetup(host: Host, runner: Runner | undefined, deps: SetupDeps): MachineSetup {
   const [scan, setScanState] = useState<ToolchainScan | null>(() => storedScan(host));
-  const [credentials, setCredentials] = useState<LocalCredentialStatus[]>([]);
+  const [credentials, setCredentials] = useState<LocalCredentialStatus[] | null>(null);
   const [runnerError, setRunnerError] = useState('');
   const [homeError, setHomeError] = useState('');
   // Set before each step starts, so a repeated trigger cannot start a second one.
