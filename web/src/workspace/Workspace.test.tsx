@@ -85,6 +85,29 @@ describe('agent tabs', () => {
     expect(api.signInTool).toHaveBeenCalledTimes(1);
   });
 
+  it('stores the fresh scan of a sign-in on the machine, ignores a failed store and launches the now ready tool', async () => {
+    api.localCredentials.mockResolvedValueOnce({ tools: [{ toolId: 'claude', available: true }] } as never);
+    const fresh = { host: { os: 'linux', architecture: 'x86_64' }, tools: [{ id: 'claude', displayName: 'Claude Code', readiness: 'ready' }] };
+    api.signInTool.mockResolvedValueOnce({ scan: fresh } as never);
+    api.updateHost.mockRejectedValueOnce(new Error('offline') as never);
+    api.launch.mockResolvedValue(live('session_1', 'claude'));
+    mount({ host: host('needs_auth') });
+    await waitFor(() => expect(api.launch).toHaveBeenCalledTimes(1));
+    expect(api.updateHost).toHaveBeenCalledWith('h1', { toolchain: fresh });
+  });
+
+  it('keeps a failed automatic copy on the shared buttons and does not copy again by itself', async () => {
+    api.localCredentials.mockResolvedValueOnce({ tools: [{ toolId: 'claude', available: true }] } as never);
+    api.signInTool.mockRejectedValueOnce(new Error('permission denied') as never);
+    const m = mount({ host: host('needs_auth') });
+    await screen.findByText(/permission denied/);
+    m.view.rerender(<Workspace {...m.props} sessions={[]} />);
+    expect(api.signInTool).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole('button', { name: 'Use an API key' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: /Copy this computer.s login/ }));
+    await waitFor(() => expect(api.signInTool).toHaveBeenCalledTimes(2));
+  });
+
   it('installs an absent tool once and shows why it still is not ready', async () => {
     api.installTool.mockRejectedValue(new Error('npm: not found'));
     const m = mount({ host: host('absent') });
