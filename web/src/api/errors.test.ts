@@ -24,6 +24,7 @@ describe('readable form of machine messages', () => {
     },
     { name: 'blank lines and spacing', input: '  first  \n\n  second  ', want: 'first second' },
     { name: 'ssh-keygen is a starter', input: 'ssh-keygen -t ed25519\nkey failed', want: 'key failed' },
+    { name: 'a catalogued tool is a starter', input: 'kiro-cli chat --trust-all-tools\nboom', want: 'boom' },
     { name: 'url after a starter', input: 'curl https://example.com\nboom', want: 'boom' },
   ];
   it.each(cases)('$name', ({ input, want }) => {

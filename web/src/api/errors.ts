@@ -29,7 +29,7 @@ const COMMANDS = [
 // Longest names first so "ssh-keygen" is not read as "ssh" followed by "-keygen".
 const COMMAND_ALTERNATION = [...COMMANDS]
   .sort((a, b) => b.length - a.length)
-  .map((word) => word.replace(/[-]/g, '\\-'))
+  .map((word) => word.replace(/[-.*+?^${}()|[\]\\]/g, '\\$&'))
   .join('|');
 const COMMAND_STARTER = new RegExp(`^(?:[$#] *)?(?:sudo |env )?(?:${COMMAND_ALTERNATION})(?:\\s|$)`);
 const SCAFFOLDING = /sh -lc|set -eu|2>(?:\d|&\d|\/dev\/null)|&&|\|\||\$\(|\|\s*(?:sh|bash)\b/;
