@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { forgetLocalScanForTests, localToolchainScan } from './localScan';
+import { forgetLocalScanForTests, localToolchainScan, readSshScan, readToolchainScan } from './localScan';
 
 afterEach(() => {
   delete window.mavoDesktop;
@@ -42,5 +42,36 @@ describe('local toolchain scan cache', () => {
     await expect(localToolchainScan(false)).rejects.toThrow('scan failed');
     await expect(localToolchainScan(false)).resolves.toMatchObject({ localCredentials: [] });
     expect(invoke).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('reading the scans as untrusted text', () => {
+  it.each([
+    ['not JSON', 'Traceback (most recent call last)'],
+    ['not an object', '[1, 2]'],
+    ['no tool list', JSON.stringify({ scan: { host: {} } })],
+    ['not text at all', 42],
+  ])('refuses a toolchain answer that is %s with a readable sentence', (_name, text) => {
+    expect(() => readToolchainScan(text)).toThrow('The tool scan of this computer gave an answer that could not be read.');
+  });
+
+  it('keeps only well-formed tools and logins', () => {
+    const read = readToolchainScan(JSON.stringify({
+      scan: { host: null, tools: [null, { id: 'claude', readiness: 'ready' }, { id: 7 }] },
+      localCredentials: [{ toolId: 'claude', available: true }, { toolId: 'codex', available: 'yes' }, 'x'],
+    }));
+    expect(read.scan.tools.map((t) => t.id)).toEqual(['claude']);
+    expect(read.scan.host).toEqual({ os: '', architecture: '' });
+    expect(read.localCredentials).toEqual([{ toolId: 'claude', available: true }]);
+    expect(readToolchainScan(JSON.stringify({ scan: { tools: [] }, localCredentials: {} })).localCredentials).toEqual([]);
+  });
+
+  it('keeps only well-formed SSH hosts and keys, and an absent list reads as empty', () => {
+    const read = readSshScan(JSON.stringify({
+      hosts: [{ alias: 'box', hostname: 'box.lan', port: 22 }, { alias: 'x' }, 3],
+      keys: ['id_ed25519', 4],
+    }));
+    expect(read).toEqual({ hosts: [{ alias: 'box', hostname: 'box.lan', port: 22 }], keys: ['id_ed25519'], foundKeys: [] });
+    expect(() => readSshScan('null')).toThrow('The SSH scan of this computer gave an answer that could not be read.');
   });
 });

@@ -85,7 +85,10 @@ export function useMachineSetup(host: Host, runner: Runner | undefined, deps: Se
     const allReady = !!scan && scan.tools.every((t) => t.readiness === 'ready');
     if (!allReady && !steps.credentials) {
       steps.credentials = true;
-      api.localCredentials().then(({ tools }) => setCredentials(tools ?? []), () => setCredentials([]));
+      api.localCredentials().then(
+        (answer) => setCredentials(Array.isArray(answer?.tools) ? answer.tools.filter((c) => typeof c?.toolId === 'string') : []),
+        () => setCredentials([]),
+      );
     }
     if (!steps.forwards) {
       steps.forwards = true;
