@@ -19,5 +19,11 @@ export default defineConfig({
   define: { __MAVO_VERSION__: JSON.stringify(pkg.version) },
   build: { outDir: 'dist', sourcemap: false },
   server: { host: '127.0.0.1', port: 5173, strictPort: true, fs: { allow: ['..'] } },
-  test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}', '../packages/*/src/**/*.test.ts'] },
+  // Interface tests wait on timers and renders; on a busy two-core machine 5 s was seen to pass for a
+  // component that only ran late, so the limit leaves room without hiding a hang.
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}', '../packages/*/src/**/*.test.ts'],
+    testTimeout: 20_000,
+  },
 });
