@@ -194,7 +194,10 @@ TEST(FuzzTest, TenThousandMutatedRequestsAndFramesLeaveItAnsweringWithFlatMemory
               "at the end %ld KiB\n",
               httpSent, clientSent, runnerSent, reconnects, warm.rssKiB, end.rssKiB);
   EXPECT_EQ(errors500, 0);
+  // AddressSanitizer keeps freed memory in its quarantine: resident size is only a figure there.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(end.rssKiB - warm.rssKiB, 16 * 1024) << "memory grew from " << warm.rssKiB << " KiB to " << end.rssKiB;
+#endif
 
   // All three doors still open and answering.
   auto c = connectClient(cp);

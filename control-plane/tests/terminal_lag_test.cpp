@@ -59,8 +59,11 @@ TEST(TerminalLagTest, ABusyTerminalDropsOnlyItsOwnBacklog) {
   ASSERT_TRUE(alive(cp));
   peak = std::max(peak, memoryOf(cp.pid()).rssKiB);
   EXPECT_FALSE(slow.closed());
-  // Bounded per terminal: the 100 MiB did not pile up for the slow client.
+  // Bounded per terminal: the 100 MiB did not pile up for the slow client. Under AddressSanitizer freed
+  // memory sits in its quarantine, so resident size says nothing there.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak - before.rssKiB, 48 * 1024) << "resident memory grew from " << before.rssKiB << " KiB to " << peak;
+#endif
 
   // Now the client reads: every quiet line arrives in order, and the busy terminal restarts from offset 0
   // (the client's cue to clear its screen) and then carries its newest output.
