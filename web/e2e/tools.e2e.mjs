@@ -57,7 +57,10 @@ function check(ok, what) {
 
 async function main() {
   const token = randomBytes(24).toString('hex');
+  // The harness page is served by Vite on its own port: the control plane accepts that origin only when told.
+  const vitePort = await freePort();
   const cp = start('control-plane', controlPlaneBin, [], {
+    CONTROL_PLANE_ALLOWED_ORIGINS: `http://127.0.0.1:${vitePort}`,
     CONTROL_PLANE_DATA_DIR: join(tmp, 'cp-data'),
     CONTROL_PLANE_HOST: '127.0.0.1',
     CONTROL_PLANE_PORT: '0',
@@ -85,7 +88,6 @@ async function main() {
   });
   check(added.status === 201, 'the machine is added');
 
-  const vitePort = await freePort();
   const webDir = new URL('..', import.meta.url).pathname;
   const vite = start('vite', join(webDir, 'node_modules/.bin/vite'), ['--strictPort', '--port', String(vitePort), '--host', '127.0.0.1'], {
     UI_CONTROL_PLANE_URL: cpUrl,
