@@ -17,7 +17,8 @@ mkdir -p "$TMUX_TMPDIR"
 cleanup() {
   # The runner's sessions live in its own tmux server under this TMUX_TMPDIR; end it with them.
   tmux -L mavo kill-server 2>/dev/null || true
-  rm -rf "$tmp"
+  # supervisors of the test sessions may still be writing their last files: retry briefly
+  for _ in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$tmp" 2>/dev/null && break; sleep 0.5; done
 }
 trap cleanup EXIT
 
