@@ -167,7 +167,7 @@ struct GrantSshd : ::testing::Test {
   ScopedEnv env;
   std::uint16_t port = testing::freePort();
   std::string user = "mavogr" + newId().substr(0, 8);
-  std::string fixture = std::string(MAVO_DESKTOP_TEST_DIR) + "/sshd_fixture.sh";
+  std::string fixture = std::string(MAVO_DESKTOP_TEST_DIR) + "/../../e2e/lib/sshd.sh";
   bool started = false;
 
   void SetUp() override {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A real sshd on loopback for the grant tests: a throwaway account, host key and client key under DIR.
-#   sshd_fixture.sh start DIR PORT USER    sshd_fixture.sh stop DIR
+# A real sshd on loopback for tests: a throwaway account, host key and client key under DIR.
+#   e2e/lib/sshd.sh start DIR PORT USER    e2e/lib/sshd.sh stop DIR
+# DIR/client_ed25519 logs in as USER; DIR/bin/ssh is an ssh that trusts only DIR/known_hosts.
 set -euo pipefail
 cmd=$1 dir=$2
 if [ "$cmd" = stop ]; then
