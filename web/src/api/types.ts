@@ -225,6 +225,7 @@ export interface BillingSummary {
   dailyCents?: { date: string; cents: number }[];
   burnRateMillicentsPerHour?: number;
   paymentRequired: boolean;
+  hasPaymentMethod?: boolean;
   [key: string]: unknown;
 }
 

@@ -269,6 +269,8 @@ export function App() {
           hosts={state.hosts}
           runners={state.runners}
           sessions={state.sessions}
+          vms={state.vms}
+          onVmChanged={(vm) => fleet.patchVm(vm)}
           selected={selected}
           connected={state.connected}
           displayName={displayNameFor(profileName, email)}
@@ -298,6 +300,7 @@ export function App() {
         }}
         onCancelNewMachine={goHome}
         onConnectExisting={() => setAdding(true)}
+        onAdd={addMachine}
         onVmLaunched={vmLaunched}
         onStopFailed={setStopFailure}
         onSaveName={(name) => {

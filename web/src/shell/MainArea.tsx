@@ -4,9 +4,10 @@ import type { VmInstance } from '../api/types';
 import { analytics } from '../analytics/analytics';
 import { signOut } from '../auth/identity';
 import { PRODUCT_NAME, requiresSignIn, settings } from '../config';
-import { ageLabel } from '../state/reachability';
-import { useReachability } from '../state/useReachability';
-import { hostHasConnectedRunner, isMachineRunning, runnerForHost } from './fleet';
+import { CloudSettings } from '../home/CloudSettings';
+import { MachinesHome } from '../home/MachinesHome';
+import { NewMachinePage } from '../home/NewMachinePage';
+import { runnerForHost } from './fleet';
 import { NotBuilt } from './Screens';
 import { Workspace } from '../workspace/Workspace';
 
@@ -26,6 +27,7 @@ export interface MainAreaProps {
   onSettings: () => void;
   onCancelNewMachine: () => void;
   onConnectExisting: () => void;
+  onAdd: () => void;
   onVmLaunched: (vm: VmInstance) => void;
   onStopFailed: (text: string) => void;
   onSaveName: (name: string) => void;
@@ -63,24 +65,34 @@ export function MainArea(props: MainAreaProps) {
       />
     );
   } else if (props.page === 'settings') {
-    view = <SettingsPlaceholder />;
+    view = <SettingsPlaceholder vmsEnabled={fleet.vmsEnabled} />;
   } else if (props.page === 'new-machine') {
     view = (
-      <NotBuilt title="New machine">
-        <div className="actions">
-          <button type="button" onClick={props.onConnectExisting}>
-            Connect an existing machine
-          </button>
-          <button type="button" onClick={props.onCancelNewMachine}>
-            Cancel
-          </button>
-        </div>
-      </NotBuilt>
+      <NewMachinePage
+        onLaunched={props.onVmLaunched}
+        onUseExisting={props.onConnectExisting}
+        onCancel={props.onCancelNewMachine}
+      />
     );
   } else {
     view = (
       <>
-        <MachinesHome {...props} />
+        <MachinesHome
+          hosts={fleet.hosts}
+          vms={fleet.vms}
+          runners={fleet.runners}
+          sessions={fleet.sessions}
+          profileName={props.profileName}
+          justFinishedSetup={props.justFinishedSetup}
+          vmsEnabled={fleet.vmsEnabled}
+          onRefresh={() => props.controller.fullRefresh()}
+          onOpen={props.onOpen}
+          onAdd={props.onAdd}
+          onVmChanged={(vm) => props.controller.patchVm(vm)}
+          onOpenWhenReady={(vmId) => {
+            props.controller.openWhenReady = vmId;
+          }}
+        />
         {settings.supportPhone && (
           <p className="support muted">
             Need a hand? Call <a href={`tel:${settings.supportPhone}`}>{settings.supportPhone}</a>
@@ -113,44 +125,10 @@ export function MainArea(props: MainAreaProps) {
   );
 }
 
-function MachinesHome(props: MainAreaProps) {
-  const { fleet } = props;
-  const connected = new Set(fleet.hosts.filter((h) => hostHasConnectedRunner(h.id, fleet.runners)).map((h) => h.id));
-  const { records, now, probeAll } = useReachability(fleet.hosts, connected);
-  return (
-    <NotBuilt title="Machines">
-      {props.justFinishedSetup && props.profileName && <p>Welcome, {props.profileName}.</p>}
-      <button
-        type="button"
-        onClick={() => void props.controller.fullRefresh().then((fresh) => probeAll(fresh))}
-      >
-        Refresh
-      </button>
-      <ul className="machine-list">
-        {fleet.hosts.map((h) => {
-          const record = records[h.id];
-          const running = isMachineRunning(h, fleet.runners, fleet.sessions);
-          let reach = '';
-          if (connected.has(h.id)) reach = 'Online';
-          else if (record) reach = `${record.state === 'online' ? 'Online' : 'Unreachable'} · checked ${ageLabel(now - record.checkedAt)}`;
-          return (
-            <li key={h.id}>
-              <button type="button" className="link" onClick={() => props.onOpen(h.id)}>
-                <span className={`lamp${running ? ' lit' : ''}`} aria-hidden="true" />
-                {h.alias}
-              </button>{' '}
-              <span className="muted">{reach}</span>
-            </li>
-          );
-        })}
-      </ul>
-    </NotBuilt>
-  );
-}
-
-function SettingsPlaceholder() {
+function SettingsPlaceholder(props: { vmsEnabled: boolean }) {
   return (
     <NotBuilt title="Settings">
+      {props.vmsEnabled && <CloudSettings />}
       {analytics.enabled && (
         <label>
           <input

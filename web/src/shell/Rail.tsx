@@ -1,6 +1,8 @@
 // The machine rail: home, search, machines grouped by whether they run, add, and the person's footer.
 import { useEffect, useState } from 'react';
-import type { Host, Runner, Session } from '../api/types';
+import { api } from '../api';
+import type { Host, Runner, Session, VmInstance } from '../api/types';
+import { VmPowerSwitch } from '../home/VmPowerSwitch';
 import { PRODUCT_NAME } from '../config';
 import { monogram, railGroups, railSubtitle } from './fleet';
 
@@ -14,6 +16,8 @@ export interface RailProps {
   hosts: Host[];
   runners: Runner[];
   sessions: Session[];
+  vms?: VmInstance[];
+  onVmChanged?: (vm: VmInstance) => void;
   selected: string | null;
   connected: boolean;
   displayName: string;
@@ -39,8 +43,9 @@ export function Rail(props: RailProps) {
 
   const row = (host: Host, running: boolean) => {
     const subtitle = railSubtitle(host, host.id === props.selected, props.runners, props.sessions, now);
+    const vm = props.vms?.find((v) => v.hostId === host.id);
     return (
-      <li key={host.id}>
+      <li key={host.id} className="rail-row">
         <button
           type="button"
           className={`machine${host.id === props.selected ? ' selected' : ''}`}
@@ -54,6 +59,9 @@ export function Rail(props: RailProps) {
             {subtitle && <span className="subtitle">{subtitle}</span>}
           </span>
         </button>
+        {vm && (
+          <VmPowerSwitch vm={vm} label={host.alias} api={api} onChanged={(changed) => props.onVmChanged?.(changed)} />
+        )}
       </li>
     );
   };

@@ -46,5 +46,5 @@ export function useReachability(hosts: Host[], connectedHostIds: Set<string>) {
     };
   }, [round]);
 
-  return { records, now, probeAll: (fresh: Host[]) => round(true, fresh) };
+  return { records, now, probeAll: (fresh: Host[]) => round(true, fresh), probeOne: (host: Host) => round(true, [host]) };
 }
