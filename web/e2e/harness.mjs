@@ -113,10 +113,17 @@ export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp,
 export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-export function launchBrowser(profileDir) {
-  return chromium.launchPersistentContext(profileDir, {
+// Tests of what comes after first-run setup start with it marked done; freshInstall leaves it to the test.
+export async function launchBrowser(profileDir, { freshInstall = false } = {}) {
+  const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: '/usr/bin/chromium',
     viewport: { width: 1280, height: 800 },
     args: CHROMIUM_ARGS,
   });
+  if (!freshInstall) {
+    await context.addInitScript(() => {
+      if (!localStorage.getItem('mavo.onboardingComplete')) localStorage.setItem('mavo.onboardingComplete', 'v1');
+    });
+  }
+  return context;
 }

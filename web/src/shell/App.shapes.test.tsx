@@ -55,7 +55,7 @@ describe('desktop consent', () => {
     expect(calls).toEqual(['desktop_setup_status']);
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Allow and continue' })));
     // Working locally with no machine means setup never finished.
-    await screen.findByText('Set up your workspace');
+    await screen.findByRole('navigation', { name: 'Setup steps' });
     expect(calls).toEqual(['desktop_setup_status', 'initialize_desktop']);
     expect(requests.find((r) => r.path === '/v1/hosts')?.auth).toBe('Bearer desk-token');
   });

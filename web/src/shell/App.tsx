@@ -18,6 +18,7 @@ import { MainArea, type Page } from './MainArea';
 import { NoTokenScreen } from './NoTokenScreen';
 import { notifyFailure } from './notify';
 import { Rail } from './Rail';
+import { OnboardingFlow } from '../onboarding/OnboardingFlow';
 import { DesktopScreen, LoadingScreen, NotBuilt, type DesktopPhase } from './Screens';
 import { useShellKeys } from './useShellKeys';
 
@@ -247,16 +248,11 @@ export function App() {
   if (state.loading) return <LoadingScreen />;
   if (!onboardingComplete || (worksLocally && state.hosts.length === 0 && state.vms.length === 0)) {
     return (
-      <div className="screen">
-        <div className="plate">
-          <NotBuilt title="Set up your workspace">
-            <p>Add machines from the rail once you continue.</p>
-            <button type="button" className="primary" onClick={() => void finishOnboarding()}>
-              Continue to the workspace
-            </button>
-          </NotBuilt>
-        </div>
-      </div>
+      <OnboardingFlow
+        hosts={state.hosts}
+        onComplete={finishOnboarding}
+        onAuthenticated={(profile, token) => adoption.authenticated(profile, token)}
+      />
     );
   }
 
