@@ -67,10 +67,8 @@ export class Processes {
   }
 }
 
-// The control plane on a free port with a runner daemon registered for a machine that is this computer.
-export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp, tmuxDir, processes }) {
-  const home = join(tmp, 'home');
-  mkdirSync(home, { recursive: true });
+// The real control plane on a free port, serving the built interface; `env` adds to its environment.
+export async function startControlPlane({ controlPlaneBin, webDist, tmp, processes, env = {} }) {
   const port = await freePort();
   const token = randomBytes(24).toString('hex');
   const base = `http://127.0.0.1:${port}`;
@@ -84,14 +82,23 @@ export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp,
     if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
     return text ? JSON.parse(text) : {};
   };
-  processes.start('control-plane', controlPlaneBin, [], {
+  const child = processes.start('control-plane', controlPlaneBin, [], {
     CONTROL_PLANE_DATA_DIR: join(tmp, 'control-plane'),
     CONTROL_PLANE_HOST: '127.0.0.1',
     CONTROL_PLANE_PORT: String(port),
     CONTROL_PLANE_TOKEN: token,
     CONTROL_PLANE_WEB_DIR: webDist,
+    ...env,
   });
   await until('the control plane', async () => (await api('GET', '/v1/diagnostics')) && true);
+  return { base, token, api, port, child };
+}
+
+// The control plane on a free port with a runner daemon registered for a machine that is this computer.
+export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp, tmuxDir, processes }) {
+  const home = join(tmp, 'home');
+  mkdirSync(home, { recursive: true });
+  const { base, token, api } = await startControlPlane({ controlPlaneBin, webDist, tmp, processes });
   const host = await api('POST', '/v1/hosts', {
     alias: 'e2e-machine', hostname: '127.0.0.1', user: null, port: 22, metadata: { homeDirectory: home },
   });

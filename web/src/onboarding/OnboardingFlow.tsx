@@ -376,7 +376,7 @@ export function OnboardingFlow(props: OnboardingProps) {
       </main>
       {adding && (
         <div className="dialog-backdrop">
-          <div className="dialog plate" role="dialog" aria-modal="true" aria-label="Add a machine">
+          <div className="dialog plate add-dialog" role="dialog" aria-modal="true" aria-label="Add a machine">
             <AddMachineFlow embedded onAdded={(hostId) => void machineAdded(hostId)} onCancel={() => setAdding(false)} />
           </div>
         </div>

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { api, connectEvents, currentToken, setRuntimeToken } from '../api';
 import { errorText } from '../api/errors';
-import type { Host, VmInstance } from '../api/types';
+import type { VmInstance } from '../api/types';
 import { analytics } from '../analytics/analytics';
 import { claimAccount } from '../auth/account';
 import { SessionAdoption, type AuthPhase } from '../auth/adoption';
@@ -19,7 +19,8 @@ import { NoTokenScreen } from './NoTokenScreen';
 import { notifyFailure } from './notify';
 import { Rail } from './Rail';
 import { OnboardingFlow } from '../onboarding/OnboardingFlow';
-import { DesktopScreen, LoadingScreen, NotBuilt, type DesktopPhase } from './Screens';
+import { AddMachineFlow } from '../machines/AddMachineFlow';
+import { DesktopScreen, LoadingScreen, type DesktopPhase } from './Screens';
 import { useShellKeys } from './useShellKeys';
 
 interface DesktopBootstrap {
@@ -166,6 +167,7 @@ export function App() {
     setSelected(null);
     setPage('new-machine');
   }, [fleet]);
+  const closeAdding = useCallback(() => setAdding(false), []);
   const toggleRail = useCallback(() => {
     setRailFolded((folded) => {
       writeKey(KEYS.railCollapsed, folded ? '0' : '1');
@@ -200,11 +202,11 @@ export function App() {
   );
 
   const machineAdded = useCallback(
-    async (host: Host) => {
+    async (hostId: string) => {
       setAdding(false);
       setPage('machines');
       await fleet.fullRefresh();
-      openMachine(host.id);
+      openMachine(hostId);
     },
     [fleet, openMachine],
   );
@@ -305,7 +307,7 @@ export function App() {
           setProfileName(trimmed);
         }}
       />
-      {adding && <AddMachineDialog onClose={() => setAdding(false)} onAdded={machineAdded} />}
+      {adding && <AddMachineDialog onClose={closeAdding} onAdded={(hostId) => void machineAdded(hostId)} />}
       {stopFailure && (
         <div className="notices">
           <div className="notice plate" role="alert">
@@ -320,24 +322,31 @@ export function App() {
   );
 }
 
-function AddMachineDialog(props: { onClose: () => void; onAdded: (host: Host) => void }) {
+function AddMachineDialog(props: { onClose: () => void; onAdded: (hostId: string) => void }) {
+  const { onClose } = props;
   useEffect(() => {
+    // Escape belongs to the dialog while it is open; the page's own Escape must not see it.
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         e.stopPropagation();
-        props.onClose();
+        onClose();
       }
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [props]);
+  }, [onClose]);
   return (
-    <div className="dialog-backdrop">
-      <div className="dialog plate" role="dialog" aria-modal="true" aria-label="Add a machine">
-        <NotBuilt title="Add a machine" />
-        <button type="button" onClick={props.onClose}>
-          Close
+    <div
+      className="dialog-backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="dialog plate add-dialog" role="dialog" aria-modal="true" aria-label="Add a machine">
+        <button type="button" className="dialog-close" aria-label="Close" onClick={onClose}>
+          ×
         </button>
+        <AddMachineFlow onAdded={props.onAdded} onCancel={onClose} />
       </div>
     </div>
   );
