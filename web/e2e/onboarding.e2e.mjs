@@ -139,7 +139,7 @@ try {
   }
   // Refresh checks every machine over SSH and the card says "Online".
   await page.getByRole('button', { name: 'Refresh' }).click();
-  await card.getByText(/^Online · checked /).waitFor({ timeout: 30_000 });
+  await card.getByText(/^Online · checked (just now|\d+s ago)$/).waitFor({ timeout: 30_000 });
   await card.getByRole('button', { name: 'Actions for first-box' }).click();
   await page.getByRole('menu').waitFor();
   await shot(page, 'home/02-machine-online-menu');
