@@ -66,7 +66,8 @@ export function MachinesHome(props: MachinesHomeProps) {
   const refresh = async () => {
     setRefreshing(true);
     try {
-      probeAll(plainHosts(await props.onRefresh(), props.vms));
+      // A machine whose runner holds its connection needs no ping.
+      probeAll(plainHosts(await props.onRefresh(), props.vms).filter((h) => !connected.has(h.id)));
     } finally {
       setRefreshing(false);
     }
