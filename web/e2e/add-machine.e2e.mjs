@@ -35,15 +35,16 @@ async function screenRows(page, sessionId) {
 }
 
 let context;
+let page;
 let failed = false;
 try {
+  mkdirSync(join(tmp, 'control-plane-home'), { recursive: true });
   const cp = await startControlPlane({
     controlPlaneBin: need('MAVO_CONTROL_PLANE'), webDist: need('MAVO_WEB_DIST'), tmp, processes,
     env: { RUNNER_ARTIFACT_DIR: need('RUNNER_ARTIFACT_DIR'), HOME: join(tmp, 'control-plane-home') },
   });
-  mkdirSync(join(tmp, 'control-plane-home'), { recursive: true });
   context = await launchBrowser(join(tmp, 'chromium'));
-  const page = context.pages()[0] ?? (await context.newPage());
+  page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
 
@@ -73,7 +74,7 @@ try {
   await shot(page, '04-fingerprint-unknown');
   await dialog.getByRole('button', { name: 'Trust' }).click();
   await dialog.getByRole('heading', { name: 'Key not authorized' }).waitFor({ timeout: 90_000 });
-  await dialog.locator('code.public-key').waitFor();
+  await dialog.getByText('Add the public half of stranger_ed25519').waitFor();
   await shot(page, '05-denied');
 
   // The right key: the host key is now known, so straight to the probe and the setup step.
@@ -161,6 +162,7 @@ try {
 } catch (caught) {
   failed = true;
   console.error(caught);
+  if (page) await shot(page, 'failure').catch(() => {});
 } finally {
   if (context) await context.close().catch(() => {});
   await processes.stopAll();

@@ -334,6 +334,11 @@ export function AddMachineFlow(props: {
       <div className="add-step">
         <h2>Key not authorized</h2>
         <p className="error-line">{denied}</p>
+        {!publicKey && !deps.scansLocally && identity && (
+          <p className="muted small">
+            Add the public half of {identity.slice(identity.lastIndexOf('/') + 1)} to ~/.ssh/authorized_keys for {target.user} on {target.hostname}, then try again.
+          </p>
+        )}
         {publicKey && !deps.scansLocally && (
           <>
             <p className="muted small">Add this key to ~/.ssh/authorized_keys for {target.user} on {target.hostname}, then try again:</p>
