@@ -156,6 +156,10 @@ try {
     const [{ hosts: all }, { runners }] = await Promise.all([cp.api('GET', '/v1/hosts'), cp.api('GET', '/v1/runners')]);
     return all.length === 3 && all.every((h) => runners.some((r) => r.hostId === h.id && r.status === 'connected'));
   }, 30_000);
+  // Done opens the first machine the paste added, and the rail lists all three.
+  const firstAdded = (await cp.api('GET', '/v1/hosts')).hosts.find((h) => h.port === b.port);
+  await page.getByRole('region', { name: `Workspace of ${firstAdded.alias}` }).waitFor({ timeout: 30_000 });
+  await until('three machines in the rail', async () => (await rail.locator('.machine').count()) === 3, 30_000);
   await shot(page, '13-rail-after-batch');
   if (pageErrors.length) throw new Error(`page errors: ${pageErrors.join('; ')}`);
   console.log('add-machine e2e: ok');
