@@ -452,15 +452,30 @@ TEST_F(OverSsh, BootstrapCopiesChecksTokenOnStdinAndTunnels) {
   struct Stop {
     pid_t pid;
     ~Stop() { ::kill(pid, SIGTERM); ::waitpid(pid, nullptr, 0); }
-  } stop{*server};
+  };
+  Stop stop{*server};
   for (int i = 0; i < 100 && !sh("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(local)).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   service_->setControl("http://127.0.0.1:1", local, art);
+  // Something else already answers on the name's own port on the machine: the tunnel takes the next one.
+  const int squatted = machines::tunnelPort("boot");
+  auto squatter = spawnProcess({"python3", "-m", "http.server", std::to_string(squatted), "--bind", "127.0.0.1"}, so);
+  ASSERT_TRUE(squatter);
+  Stop stopSquatter{*squatter};
+  for (int i = 0; i < 100 && !sh("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(squatted)).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // An install whose runner never connects is not a success.
+  service_->setConnectWait(std::chrono::milliseconds(300));
+  auto silent = call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}});
+  EXPECT_EQ(silent.status, 504) << silent.body;
+  EXPECT_EQ(json::parse(silent.body)["error"]["code"], "runner_not_connected");
+  service_->noteOnlineHosts({h.id});
   auto res = call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}});
   ASSERT_EQ(res.status, 200) << res.body;
   auto b = json::parse(res.body);
   EXPECT_EQ(b["reachability"], "tunnel");
-  const int remotePort = machines::tunnelPort("boot");
+  const int remotePort = machines::tunnelPort("boot", 1);
+  EXPECT_NE(remotePort, squatted);
   EXPECT_EQ(b["controlUrl"], "http://127.0.0.1:" + std::to_string(remotePort));
   EXPECT_EQ(b["checksum"], sha256Hex(runner));
   EXPECT_EQ(b["installedPath"], "/home/" + user_ + "/.mavo/bin/mavo-runner");
@@ -491,6 +506,43 @@ TEST_F(OverSsh, BootstrapCopiesChecksTokenOnStdinAndTunnels) {
   auto direct = json::parse(call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}}).body);
   EXPECT_EQ(direct["reachability"], "direct") << direct.dump();
   EXPECT_EQ(direct["controlUrl"], "http://127.0.0.1:" + std::to_string(local));
+}
+
+TEST_F(OverSsh, ToolchainScansReachAMachineAddedWithOurKeyByItsName) {
+  const json where{{"hostname", "127.0.0.1"}, {"port", port_}};
+  auto s = json::parse(call({"manual", "hostkey"}, where).body);
+  ASSERT_EQ(call({"manual", "trust"}, json{{"hostname", "127.0.0.1"}, {"port", port_}, {"keyLine", s["keyLine"]}}).status, 200);
+  json entry = probeBody();
+  entry["alias"] = "keyed";
+  entry["identityFilePath"] = dir_ + "/ssh/client_ed25519";
+  ASSERT_EQ(call({"config", "hosts"}, entry).status, 201);
+  Host h;
+  h.id = "host-19-keyed";
+  h.alias = "keyed";
+  h.hostname = "127.0.0.1";
+  h.user = user_;
+  h.port = port_;
+  h.createdAt = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(store_->insertHost(h));
+
+  EXPECT_FALSE(service_->configuredRoute("unknown-name"));
+  auto route = service_->configuredRoute("keyed");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->target.host(), "keyed");
+
+  // By its recorded address the person's own configuration has no key for it; by its name it is reached.
+  ssh::Settings mine;
+  mine.configFile = dir_ + "/ssh/client_config";
+  toolchain::Service tools(*store_, toolchain::builtinCatalog(), mine, dir_ + "/home");
+  EXPECT_FALSE(tools.remoteScan("keyed", true));
+  tools.setRouter([&](const std::string& alias) -> std::optional<toolchain::Service::Route> {
+    auto r = service_->configuredRoute(alias);
+    if (!r) return std::nullopt;
+    return toolchain::Service::Route{r->settings, r->target};
+  });
+  auto scan = tools.remoteScan("keyed", true);
+  ASSERT_TRUE(scan) << scan.error().message;
+  EXPECT_TRUE((*scan)["tools"].is_array());
 }
 
 }  // namespace

@@ -35,15 +35,16 @@ async function screenRows(page, sessionId) {
 }
 
 let context;
+let page;
 let failed = false;
 try {
+  mkdirSync(join(tmp, 'control-plane-home'), { recursive: true });
   const cp = await startControlPlane({
     controlPlaneBin: need('MAVO_CONTROL_PLANE'), webDist: need('MAVO_WEB_DIST'), tmp, processes,
     env: { RUNNER_ARTIFACT_DIR: need('RUNNER_ARTIFACT_DIR'), HOME: join(tmp, 'control-plane-home') },
   });
-  mkdirSync(join(tmp, 'control-plane-home'), { recursive: true });
   context = await launchBrowser(join(tmp, 'chromium'));
-  const page = context.pages()[0] ?? (await context.newPage());
+  page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
 
@@ -72,7 +73,7 @@ try {
   await shot(page, '04-fingerprint-unknown');
   await dialog.getByRole('button', { name: 'Trust' }).click();
   await dialog.getByRole('heading', { name: 'Key not authorized' }).waitFor({ timeout: 90_000 });
-  await dialog.locator('code.public-key').waitFor();
+  await dialog.getByText('Add the public half of stranger_ed25519').waitFor();
   await shot(page, '05-denied');
 
   // The right key: the host key is now known, so straight to the probe and the setup step.
@@ -154,12 +155,17 @@ try {
     const [{ hosts: all }, { runners }] = await Promise.all([cp.api('GET', '/v1/hosts'), cp.api('GET', '/v1/runners')]);
     return all.length === 3 && all.every((h) => runners.some((r) => r.hostId === h.id && r.status === 'connected'));
   }, 30_000);
+  // Done opens the first machine the paste added, and the rail lists all three.
+  const firstAdded = (await cp.api('GET', '/v1/hosts')).hosts.find((h) => h.port === b.port);
+  await page.getByRole('region', { name: `Workspace of ${firstAdded.alias}` }).waitFor({ timeout: 30_000 });
+  await until('three machines in the rail', async () => (await rail.locator('.machine').count()) === 3, 30_000);
   await shot(page, '13-rail-after-batch');
   if (pageErrors.length) throw new Error(`page errors: ${pageErrors.join('; ')}`);
   console.log('add-machine e2e: ok');
 } catch (caught) {
   failed = true;
   console.error(caught);
+  if (page) await shot(page, 'failure').catch(() => {});
 } finally {
   if (context) await context.close().catch(() => {});
   await processes.stopAll();

@@ -69,6 +69,11 @@ App::App(Config config, std::unique_ptr<Store> store) : config_(std::move(config
   machines_ = std::make_unique<machines::Service>(*store_, toolchain::builtinCatalog(), ssh::Settings::fromEnvironment(),
                                                   config_.dataDir, userHome());
   machines_->setControl(config_.publicUrl, config_.port, config_.runnerArtifactDir);
+  toolchain_->setRouter([&m = *machines_](const std::string& alias) -> std::optional<toolchain::Service::Route> {
+    auto route = m.configuredRoute(alias);
+    if (!route) return std::nullopt;
+    return toolchain::Service::Route{route->settings, route->target};
+  });
 }
 
 App::~App() = default;

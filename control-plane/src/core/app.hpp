@@ -129,6 +129,8 @@ class App {
   void resumeForwards();
   // Forwards whose ssh ended are dropped and reported.
   void reapForwards();
+  // Hands the machines service the hosts that have a connected runner (it waits on them from worker threads).
+  void noteOnlineHosts();
 
   struct PendingLaunch {
     std::string runnerId;

@@ -114,6 +114,7 @@ void App::socketOpened(const std::shared_ptr<Peer>& peer, const Upgrade& up) {
   conn.lastPing = now;
   conn.listening = (*r)->listening;
   runners_.emplace(up.runnerId, std::move(conn));
+  noteOnlineHosts();
   broadcastRunnerEvent("runner.status_changed", up.runnerId, hostId, json{{"status", "connected"}});
   // Terminals that clients kept open across the runner's absence start streaming again.
   for (const auto& [sessionId, watchers] : watchers_) {
@@ -142,8 +143,15 @@ void App::socketClosed(Peer* peer) {
   clientClosed(peer);
 }
 
+void App::noteOnlineHosts() {
+  std::set<std::string> online;
+  for (const auto& [_, conn] : runners_) online.insert(conn.hostId);
+  machines_->noteOnlineHosts(std::move(online));
+}
+
 void App::tick(Clock::time_point now) {
   machines_->tick();
+  noteOnlineHosts();
   if (!forwardsResumed_) resumeForwards();
   reapForwards();
   std::vector<std::shared_ptr<Peer>> dead;

@@ -11,19 +11,53 @@ HttpResponse answer(const Outcome<nlohmann::json>& o, int status = 200) {
   return o ? jsonResponse(status, *o) : toolchain::failureResponse(o.error());
 }
 
+// Every operation may wait on a machine, a key generation or the file system for seconds to minutes, so it
+// runs off the event loop; runners and clients keep being served meanwhile (the runner install even waits for
+// its runner to connect).
+template <typename Work>
+HttpResponse later(Work work, int status = 200) {
+  HttpResponse res;
+  res.deferred = [work = std::move(work), status] { return answer(work(), status); };
+  return res;
+}
+
 }  // namespace
 
-HttpResponse configHosts(App& app, const RouteRequest&) { return answer(app.machines().configHosts()); }
-HttpResponse keys(App& app, const RouteRequest&) { return answer(app.machines().keys()); }
-HttpResponse searchKeys(App& app, const RouteRequest&) { return answer(app.machines().searchKeys()); }
-HttpResponse publicKey(App& app, const RouteRequest& req) { return answer(app.machines().publicKey(req.param("name"))); }
-HttpResponse addConfigHost(App& app, const RouteRequest& req) { return answer(app.machines().addConfigHost(req.body), 201); }
-HttpResponse hostKey(App& app, const RouteRequest& req) { return answer(app.machines().hostKey(req.body)); }
-HttpResponse trust(App& app, const RouteRequest& req) { return answer(app.machines().trust(req.body)); }
-HttpResponse probe(App& app, const RouteRequest& req) { return answer(app.machines().probe(req.body)); }
-HttpResponse keygen(App& app, const RouteRequest& req) { return answer(app.machines().keygen(req.body)); }
-HttpResponse test(App& app, const RouteRequest& req) { return answer(app.machines().test(req.body)); }
-HttpResponse ping(App& app, const RouteRequest& req) { return answer(app.machines().ping(req.body)); }
-HttpResponse bootstrap(App& app, const RouteRequest& req) { return answer(app.machines().bootstrap(req.body)); }
+HttpResponse configHosts(App& app, const RouteRequest&) {
+  return later([&m = app.machines()] { return m.configHosts(); });
+}
+HttpResponse keys(App& app, const RouteRequest&) {
+  return later([&m = app.machines()] { return m.keys(); });
+}
+HttpResponse searchKeys(App& app, const RouteRequest&) {
+  return later([&m = app.machines()] { return m.searchKeys(); });
+}
+HttpResponse publicKey(App& app, const RouteRequest& req) {
+  return later([&m = app.machines(), name = req.param("name")] { return m.publicKey(name); });
+}
+HttpResponse addConfigHost(App& app, const RouteRequest& req) {
+  return later([&m = app.machines(), body = req.body] { return m.addConfigHost(body); }, 201);
+}
+HttpResponse hostKey(App& app, const RouteRequest& req) {
+  return later([&m = app.machines(), body = req.body] { return m.hostKey(body); });
+}
+HttpResponse trust(App& app, const RouteRequest& req) {
+  return later([&m = app.machines(), body = req.body] { return m.trust(body); });
+}
+HttpResponse probe(App& app, const RouteRequest& req) {
+  return later([&m = app.machines(), body = req.body] { return m.probe(body); });
+}
+HttpResponse keygen(App& app, const RouteRequest& req) {
+  return later([&m = app.machines(), body = req.body] { return m.keygen(body); });
+}
+HttpResponse test(App& app, const RouteRequest& req) {
+  return later([&m = app.machines(), body = req.body] { return m.test(body); });
+}
+HttpResponse ping(App& app, const RouteRequest& req) {
+  return later([&m = app.machines(), body = req.body] { return m.ping(body); });
+}
+HttpResponse bootstrap(App& app, const RouteRequest& req) {
+  return later([&m = app.machines(), body = req.body] { return m.bootstrap(body); });
+}
 
 }  // namespace mavo::cp::machines::routes

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "core/json_records.hpp"
 #include "machines/hostkeys.hpp"
@@ -229,6 +230,7 @@ Outcome<json> Service::trust(const json& body) {
     if (it == scans_.end() || it->second != *keyLine)
       return std::unexpected(Failure{409, "hostkey_not_scanned", "That key was not the one scanned for " + pattern + "; scan the machine again", ""});
   }
+  std::lock_guard files(filesMu_);
   if (auto d = ensureDirs(); !d) return std::unexpected(d.error());
   std::string known;
   if (auto text = readFile(paths_.knownHosts)) known = *text;
@@ -281,6 +283,7 @@ Outcome<json> Service::keygen(const json& body) {
   auto alias = jsonf::string(body, "alias");
   if (!alias) return std::unexpected(bad("invalid_request", alias.error().text));
   if (auto c = ssh::checkName("alias", *alias); !c) return std::unexpected(bad("invalid_request", c.error().text));
+  std::lock_guard files(filesMu_);
   if (auto d = ensureDirs(); !d) return std::unexpected(d.error());
   const std::string path = joinPath(paths_.keysDir, *alias);
   std::error_code ec;
@@ -313,6 +316,7 @@ Outcome<json> Service::addConfigHost(const json& body) {
   if (!t) return std::unexpected(t.error());
   auto identity = identityFrom(body);
   if (!identity) return std::unexpected(identity.error());
+  std::lock_guard files(filesMu_);
   if (auto d = ensureDirs(); !d) return std::unexpected(d.error());
   std::string text;
   if (auto current = readFile(paths_.hostsFile)) text = *current;
@@ -352,20 +356,47 @@ Outcome<ssh::Target> Service::aliasTarget(const json& body, std::chrono::millise
   // A machine known to the workspace but not to any ssh configuration is reached by its recorded address.
   if (auto hosts = store_.hosts())
     for (const auto& h : *hosts)
-      if (h.alias == *alias) {
-        auto cfg = configHosts();
-        bool configured = false;
-        if (cfg)
-          for (const auto& c : (*cfg)["hosts"]) configured = configured || c.value("alias", "") == *alias;
-        if (!configured) {
-          auto target = ssh::Target::parse(h.hostname, h.user.value_or(""), h.port);
-          if (!target) return std::unexpected(bad("invalid_target", target.error().text));
-          return *target;
-        }
+      if (h.alias == *alias && !aliasConfigured(*alias)) {
+        auto target = ssh::Target::parse(h.hostname, h.user.value_or(""), h.port);
+        if (!target) return std::unexpected(bad("invalid_target", target.error().text));
+        return *target;
       }
   auto target = ssh::Target::parse(*alias);
   if (!target) return std::unexpected(bad("invalid_target", target.error().text));
   return *target;
+}
+
+bool Service::aliasConfigured(const std::string& alias) {
+  auto cfg = configHosts();
+  if (!cfg) return false;
+  for (const auto& c : (*cfg)["hosts"])
+    if (c.value("alias", "") == alias) return true;
+  return false;
+}
+
+std::optional<Service::Route> Service::configuredRoute(const std::string& alias) {
+  if (!ssh::checkName("alias", alias) || !aliasConfigured(alias)) return std::nullopt;
+  if (!ensureDirs()) return std::nullopt;
+  auto target = ssh::Target::parse(alias);
+  if (!target) return std::nullopt;
+  return Route{aliasSettings_, *target};
+}
+
+void Service::noteOnlineHosts(std::set<std::string> hostIds) {
+  std::lock_guard lock(onlineMu_);
+  onlineHosts_ = std::move(hostIds);
+}
+
+bool Service::waitOnline(const std::string& hostId) {
+  const auto deadline = std::chrono::steady_clock::now() + connectWait_;
+  for (;;) {
+    {
+      std::lock_guard lock(onlineMu_);
+      if (onlineHosts_.count(hostId) > 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 Outcome<json> Service::test(const json& body) {

@@ -1,10 +1,14 @@
 // The control plane's SSH operations for adding machines: host keys, probes, keys, its own ssh configuration
-// entries, reachability checks and the runner install. The App owns it and calls it on its event loop thread;
-// scans_ (the keys a scan saw, the only ones trust may write) is guarded by mu_.
+// entries, reachability checks and the runner install. The App owns it; the operations run on worker threads
+// (they wait on machines), tick() and noteOnlineHosts() on the event loop. scans_ (the keys a scan saw, the only
+// ones trust may write) is guarded by mu_, the files it rewrites by filesMu_, onlineHosts_ by onlineMu_.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,11 +69,29 @@ class Service {
   // Settings for calls naming a machine by its alias: the managed configuration and known hosts.
   const ssh::Settings& aliasSettings() const { return aliasSettings_; }
 
+  // How other services reach a machine of the workspace by its name: through the managed configuration when
+  // an ssh configuration has an entry of that name (it carries the key, user, port and known hosts); nullopt
+  // when none has, and the machine is reached by its recorded address.
+  struct Route {
+    ssh::Settings settings;
+    ssh::Target target;
+  };
+  std::optional<Route> configuredRoute(const std::string& alias);
+
+  // The hosts that have a connected runner; the App tells after every change it sees.
+  void noteOnlineHosts(std::set<std::string> hostIds);
+  // How long the runner install waits for the new runner to connect before it reports a failure.
+  void setConnectWait(std::chrono::milliseconds wait) { connectWait_ = wait; }
+
  private:
   Outcome<ssh::Target> targetFrom(const nlohmann::json& body, bool needUser);
   Outcome<std::string> identityFrom(const nlohmann::json& body);
   Outcome<void> ensureDirs();
   Outcome<ssh::Target> aliasTarget(const nlohmann::json& body, std::chrono::milliseconds& timeout);
+  bool aliasConfigured(const std::string& alias);
+  // Opens the reverse tunnel of a machine on a remote port nothing else answers on; answers that port.
+  Outcome<int> openTunnel(const std::string& alias, const ssh::Settings& s, const ssh::Target& target);
+  bool waitOnline(const std::string& hostId);
 
   Store& store_;
   const toolchain::Catalog& catalog_;
@@ -84,6 +106,12 @@ class Service {
 
   std::mutex mu_;                              // guards scans_
   std::map<std::string, std::string> scans_;   // known_hosts pattern -> key line the last scan saw
+  // Serialises read-modify-write of known_hosts, the managed hosts file and the key files: a batch adds
+  // several machines at once.
+  std::mutex filesMu_;
+  std::mutex onlineMu_;                        // guards onlineHosts_
+  std::set<std::string> onlineHosts_;
+  std::chrono::milliseconds connectWait_{45000};
 };
 
 }  // namespace mavo::cp::machines

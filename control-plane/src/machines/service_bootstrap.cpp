@@ -1,6 +1,7 @@
 // Installing the runner on a machine: copy with a checksum check, a registration token on standard input,
 // and an address the machine can reach (its own view of the public URL, else a reverse tunnel).
 #include <filesystem>
+#include <thread>
 
 #include "core/json_records.hpp"
 #include "machines/service.hpp"
@@ -42,7 +43,69 @@ bool plainUrl(const std::string& url) {
   return true;
 }
 
+// What answers on a loopback port of the machine: "http" (some HTTP server), "none", or "unknown" when the
+// machine has neither curl nor wget to ask with.
+std::string portScript(int port) {
+  const std::string u = "http://127.0.0.1:" + std::to_string(port) + "/v1/diagnostics";
+  return "if command -v curl >/dev/null 2>&1; then c=$(curl -s -o /dev/null -m 3 -w '%{http_code}' " + u +
+         "); elif command -v wget >/dev/null 2>&1; then if wget -q -T 3 -t 1 -O /dev/null " + u +
+         " 2>/dev/null; then c=200; else c=$?; [ \"$c\" = 8 ] && c=200 || c=000; fi; else echo unknown; exit 0; fi; "
+         "if [ \"$c\" = 000 ]; then echo none; else echo http; fi";
+}
+
+constexpr int kTunnelAttempts = 6;
+constexpr auto kTunnelUpWait = std::chrono::seconds(15);
+
 }  // namespace
+
+// A remote port someone else already answers on (another program, or this name's clash with another machine's
+// tunnel to the same computer) would hand the runner a URL that leads elsewhere, or make ssh give up on the
+// forward; both are found here and the next port of the name is tried.
+Outcome<int> Service::openTunnel(const std::string& alias, const ssh::Settings& s, const ssh::Target& target) {
+  tunnels_.stop(alias);  // this machine's own earlier tunnel is not a clash
+  auto ask = [&](int port) {
+    ssh::Call c;
+    c.remoteCommand = "sh -c " + ssh::shellQuote(portScript(port));
+    c.timeout = kReachTimeout;
+    auto r = ssh::run(s, target, c);
+    if (!r || r->timedOut || r->exitCode != 0) return std::string("unknown");
+    return std::string(r->out.substr(0, r->out.find('\n')));
+  };
+  std::vector<int> taken;
+  for (int attempt = 0; attempt < kTunnelAttempts; ++attempt) {
+    const int port = tunnelPort(alias, attempt);
+    if (tunnels_.portHeldByOther(port, alias) || ask(port) == "http") {
+      taken.push_back(port);
+      continue;
+    }
+    if (auto k = tunnels_.keep(alias, tunnelArgv(s, target, port, port_), port); !k)
+      return std::unexpected(Failure{500, "tunnel_failed", k.error().text, ""});
+    // Up once the machine's side answers through it; ssh exits by itself when the machine refuses the port.
+    const auto deadline = std::chrono::steady_clock::now() + kTunnelUpWait;
+    bool up = false;
+    std::string seen;
+    while (!up && tunnels_.running(alias) && std::chrono::steady_clock::now() < deadline) {
+      seen = ask(port);
+      up = seen == "http";
+      if (!up && seen == "unknown") {
+        // Nothing on the machine can ask; a tunnel still standing after a moment is taken as up.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        up = tunnels_.running(alias);
+        break;
+      }
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (up) return port;
+    tunnels_.stop(alias);
+    taken.push_back(port);
+  }
+  std::string ports;
+  for (int p : taken) ports += (ports.empty() ? "" : ", ") + std::to_string(p);
+  return std::unexpected(Failure{502, "tunnel_failed",
+                                 "Could not open a tunnel from " + alias + " back to the control plane: ports " + ports +
+                                     " were taken or refused on the machine",
+                                 "Check that sshd on the machine allows remote forwarding (AllowTcpForwarding)."});
+}
 
 void Service::setControl(std::string publicUrl, int port, std::string artifactDir) {
   publicUrl_ = std::move(publicUrl);
@@ -106,10 +169,9 @@ Outcome<json> Service::bootstrap(const json& body) {
     if (!code.empty() && code != "000" && plainUrl(publicUrl_)) {
       controlUrl = publicUrl_;
     } else {
-      const int remotePort = tunnelPort(alias);
-      if (auto k = tunnels_.keep(alias, tunnelArgv(s, *target, remotePort, port_)); !k)
-        return std::unexpected(Failure{500, "tunnel_failed", k.error().text, ""});
-      controlUrl = "http://127.0.0.1:" + std::to_string(remotePort);
+      auto remotePort = openTunnel(alias, s, *target);
+      if (!remotePort) return std::unexpected(remotePort.error());
+      controlUrl = "http://127.0.0.1:" + std::to_string(*remotePort);
       reachability = "tunnel";
     }
   }
@@ -130,6 +192,16 @@ Outcome<json> Service::bootstrap(const json& body) {
                  ? classifySshFailure(*installed)
                  : Failure{502, "runner_install_failed", "The runner install failed: " + ssh::failureText(*installed), ""};
     return std::unexpected(f);
+  }
+  // Success means the machine is usable: its runner has connected, not merely that the install exited 0.
+  if (!waitOnline(*hostId)) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(connectWait_).count();
+    return std::unexpected(Failure{
+        504, "runner_not_connected",
+        "The runner was installed on " + alias + " but did not connect to the control plane within " +
+            std::to_string(seconds) + " seconds",
+        reachability == "tunnel" ? "The machine reaches the control plane through an SSH tunnel; check that sshd on it allows remote forwarding (AllowTcpForwarding)."
+                                 : "Check that the machine can reach " + controlUrl + "."});
   }
   return json{{"ok", true},          {"checksum", sha},       {"installedPath", installedPath},
               {"output", output},    {"reachability", reachability}, {"controlUrl", controlUrl}};

@@ -21,10 +21,10 @@ std::vector<std::string> tunnelArgv(const ssh::Settings& settings, const ssh::Ta
   return a;
 }
 
-int tunnelPort(const std::string& alias) {
+int tunnelPort(const std::string& alias, int attempt) {
   std::uint32_t h = 2166136261u;
   for (unsigned char c : alias) h = (h ^ c) * 16777619u;
-  return 20000 + static_cast<int>(h % 20000u);
+  return 20000 + static_cast<int>((h + static_cast<std::uint32_t>(attempt) * 7919u) % 20000u);
 }
 
 Result<pid_t> Tunnels::start(const std::vector<std::string>& argv) {
@@ -33,15 +33,19 @@ Result<pid_t> Tunnels::start(const std::vector<std::string>& argv) {
   return spawnProcess(argv, o);
 }
 
-Result<void> Tunnels::keep(const std::string& alias, std::vector<std::string> argv) {
+void Tunnels::end(Tunnel& t) {
+  if (t.pid <= 0) return;
+  ::kill(t.pid, SIGTERM);
+  ::waitpid(t.pid, nullptr, 0);
+  t.pid = -1;
+}
+
+Result<void> Tunnels::keep(const std::string& alias, std::vector<std::string> argv, int remotePort) {
   std::lock_guard lock(mu_);
   auto& t = tunnels_[alias];
-  if (t.pid > 0) {
-    ::kill(t.pid, SIGTERM);
-    ::waitpid(t.pid, nullptr, 0);
-    t.pid = -1;
-  }
+  end(t);
   t.argv = std::move(argv);
+  t.remotePort = remotePort;
   auto pid = start(t.argv);
   if (!pid) return std::unexpected(pid.error());
   t.pid = *pid;
@@ -61,10 +65,29 @@ void Tunnels::check() {
   }
 }
 
+void Tunnels::stop(const std::string& alias) {
+  std::lock_guard lock(mu_);
+  auto it = tunnels_.find(alias);
+  if (it == tunnels_.end()) return;
+  end(it->second);
+  tunnels_.erase(it);
+}
+
+bool Tunnels::portHeldByOther(int remotePort, const std::string& alias) {
+  std::lock_guard lock(mu_);
+  for (const auto& [name, t] : tunnels_)
+    if (name != alias && t.remotePort == remotePort) return true;
+  return false;
+}
+
 bool Tunnels::running(const std::string& alias) {
   std::lock_guard lock(mu_);
   auto it = tunnels_.find(alias);
-  return it != tunnels_.end() && it->second.pid > 0 && ::waitpid(it->second.pid, nullptr, WNOHANG) == 0;
+  if (it == tunnels_.end() || it->second.pid <= 0) return false;
+  if (::waitpid(it->second.pid, nullptr, WNOHANG) == 0) return true;
+  // Reaped here, so check() must see it as ended rather than wait on a pid that is gone.
+  it->second.pid = -1;
+  return false;
 }
 
 void Tunnels::stopAll() {

@@ -107,6 +107,11 @@ Outcome<Service::Resolved> Service::resolve(const std::string& alias) {
   if (!hosts) return std::unexpected(Failure{500, "storage_error", hosts.error().text, ""});
   for (auto& h : *hosts) {
     if (h.alias != alias) continue;
+    if (router_)
+      if (auto route = router_(alias)) {
+        Resolved r{h, route->target, sshMachine(route->settings, route->target)};
+        return r;
+      }
     std::string jump;
     if (auto j = jsonf::optString(h.metadata, "proxyJump"); j && *j) jump = **j;
     auto target = ssh::Target::parse(h.hostname, h.user.value_or(""), h.port == 22 ? 0 : h.port, jump);

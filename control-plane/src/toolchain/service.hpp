@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,16 @@ class Service {
   Outcome<nlohmann::json> installMany(const std::string& alias, const nlohmann::json& body);
   Outcome<nlohmann::json> signIn(const std::string& alias, const std::string& tool, const nlohmann::json& body);
 
+  // A machine added with a key of the control plane is only reachable through the entry written for its name
+  // (key, user, port, known hosts); the router answers that way in, or nullopt for the recorded address.
+  struct Route {
+    ssh::Settings settings;
+    ssh::Target target;
+  };
+  using Router = std::function<std::optional<Route>(const std::string& alias)>;
+  // Set once, before any request is served.
+  void setRouter(Router router) { router_ = std::move(router); }
+
  private:
   HttpResponse route(const std::string& method, const std::vector<std::string>& parts, const std::string& query,
                      const nlohmann::json& body);
@@ -62,6 +73,7 @@ class Service {
   const Catalog& catalog_;
   ssh::Settings settings_;
   std::string localHome_;
+  Router router_;
 
   std::mutex mu_;  // guards the local scan cache
   std::optional<nlohmann::json> localCache_;

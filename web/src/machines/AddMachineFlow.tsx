@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { api } from '../api/client';
 import { errorText } from '../api/errors';
-import type { Host, HostKeyScan } from '../api/types';
+import type { FoundSshKey, Host, HostKeyScan } from '../api/types';
 import { analytics } from '../analytics/analytics';
 import { scansLocally } from '../config';
 import { invoke } from '../desktop/bridge';
@@ -103,6 +103,7 @@ export function AddMachineFlow(props: {
   const [partial, setPartial] = useState<{ host: Host; message: string } | null>(null);
   const fieldRef = useRef<HTMLTextAreaElement>(null);
   const busyRef = useRef<Busy>('');
+  const keySearch = useRef<Promise<FoundSshKey[]> | null>(null);
   const alive = useRef(true);
   const elapsed = useElapsed(busy === 'connecting' || busy === 'adding' || busy === 'trusting' || busy === 'checking');
 
@@ -136,10 +137,13 @@ export function AddMachineFlow(props: {
     setError('');
     const next = deriveForm(value, deps.scansLocally);
     setFields(next);
+    // A key generated or chosen for the previous command belongs to that command.
+    setIdentity(undefined);
     const pasted = identityToResolve(next.entries, deps.scansLocally);
     if (pasted) {
-      deps.api.searchSshKeys().then(
-        ({ keys }) => {
+      keySearch.current ??= deps.api.searchSshKeys().then((r) => r.keys, () => []);
+      keySearch.current.then(
+        (keys) => {
           const path = resolveIdentityPath(pasted, keys);
           if (path && alive.current) setFields((f) => (f.entries === next.entries ? { ...f, identity: path } : f));
         },
@@ -330,6 +334,11 @@ export function AddMachineFlow(props: {
       <div className="add-step">
         <h2>Key not authorized</h2>
         <p className="error-line">{denied}</p>
+        {!publicKey && !deps.scansLocally && identity && (
+          <p className="muted small">
+            Add the public half of {identity.slice(identity.lastIndexOf('/') + 1)} to ~/.ssh/authorized_keys for {target.user} on {target.hostname}, then try again.
+          </p>
+        )}
         {publicKey && !deps.scansLocally && (
           <>
             <p className="muted small">Add this key to ~/.ssh/authorized_keys for {target.user} on {target.hostname}, then try again:</p>

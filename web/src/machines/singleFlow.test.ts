@@ -44,6 +44,8 @@ describe('what a paste fills in', () => {
     expect(deriveForm(one, true)).toMatchObject({ target, localIdentity: '~/.ssh/Work.pem' });
     expect(deriveForm(one, true).identity).toBeUndefined();
     expect(deriveForm('ssh a@h1.example\nssh b@h2.example', false)).toMatchObject({ target: null });
+    // A full path outside ~/.ssh is used as written; the control plane would not find it by its name alone.
+    expect(deriveForm('ssh -i /srv/keys/id_work dev@10.0.0.5', false).identity).toBe('/srv/keys/id_work');
   });
 
   it.each([

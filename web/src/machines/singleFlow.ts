@@ -37,6 +37,8 @@ export function deriveForm(text: string, scansLocally: boolean): FormFields {
   const p = entries[0].parsed;
   const target: SshTarget = { hostname: p.hostname ?? '', user: p.user ?? '', port: p.port ?? 22, proxyJump: p.proxyJump };
   if (scansLocally) return { entries, target, localIdentity: p.identityFilePath };
+  // A key file named by its full path is that file; only a relative one needs the key search.
+  if (p.identityFilePath?.startsWith('/')) return { entries, target, identity: p.identityFilePath };
   return { entries, target, identity: p.identityFileName };
 }
 
