@@ -153,7 +153,7 @@ export default function Editor({ host }: EditorProps) {
       </div>
     );
   } else {
-    const showForm = isEnvFile(active.path) && !active.error && state.formView;
+    const showForm = isEnvFile(active.path) && state.formView;
     const revealed = reveals[active.path] ?? new Set<number>();
     main = (
       <>
@@ -180,7 +180,7 @@ export default function Editor({ host }: EditorProps) {
   const lastShown = useRef<string | null>(null);
   if (active && !active.loading) lastShown.current = active.path;
   const surface = state.buffers.find((b) => b.path === lastShown.current);
-  const surfaceShown = !!active && !active.loading && !(isEnvFile(active.path) && !active.error && state.formView);
+  const surfaceShown = !!active && !active.loading && !(isEnvFile(active.path) && state.formView);
 
   return (
     <div className="editor">
