@@ -67,10 +67,8 @@ export class Processes {
   }
 }
 
-// The control plane on a free port with a runner daemon registered for a machine that is this computer.
-export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp, tmuxDir, processes }) {
-  const home = join(tmp, 'home');
-  mkdirSync(home, { recursive: true });
+// The control plane on a free port, serving the built interface; env adds settings such as an ssh config.
+export async function startControlPlane({ controlPlaneBin, webDist, tmp, processes, env = {} }) {
   const port = await freePort();
   const token = randomBytes(24).toString('hex');
   const base = `http://127.0.0.1:${port}`;
@@ -90,8 +88,28 @@ export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp,
     CONTROL_PLANE_PORT: String(port),
     CONTROL_PLANE_TOKEN: token,
     CONTROL_PLANE_WEB_DIR: webDist,
+    ...env,
   });
   await until('the control plane', async () => (await api('GET', '/v1/diagnostics')) && true);
+  return { base, token, api };
+}
+
+// Opens a machine's workspace from the machines rail, past the first-run welcome when it shows.
+export async function openMachine(page, base, token, alias) {
+  await page.goto(`${base}/#token=${token}`);
+  const cont = page.getByRole('button', { name: 'Continue to the workspace' });
+  const rail = page.getByRole('navigation', { name: 'Machines' });
+  await cont.or(rail).first().waitFor();
+  if (await cont.isVisible()) await cont.click();
+  await rail.getByRole('button', { name: new RegExp(alias) }).click();
+  await page.getByRole('region', { name: `Workspace of ${alias}` }).waitFor();
+}
+
+// The control plane on a free port with a runner daemon registered for a machine that is this computer.
+export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp, tmuxDir, processes }) {
+  const home = join(tmp, 'home');
+  mkdirSync(home, { recursive: true });
+  const { base, token, api } = await startControlPlane({ controlPlaneBin, webDist, tmp, processes });
   const host = await api('POST', '/v1/hosts', {
     alias: 'e2e-machine', hostname: '127.0.0.1', user: null, port: 22, metadata: { homeDirectory: home },
   });
