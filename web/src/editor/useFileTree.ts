@@ -30,7 +30,8 @@ export function useFileTree(hostId: string, list: ListDirectory) {
     requested.current.add(path);
     const put = (state: DirectoryState) => setDirs((d) => ({ ...d, [path]: state }));
     put({ entries: [], truncated: false, loading: true, error: '' });
-    list(hostId, path).then(
+    // A listing that throws at once is reported like one that fails later.
+    Promise.resolve().then(() => list(hostId, path)).then(
       (answer) => put({ entries: entriesOf(answer), truncated: answer?.truncated === true, loading: false, error: '' }),
       (caught) => put({ entries: [], truncated: false, loading: false, error: errorText(caught) }),
     );
