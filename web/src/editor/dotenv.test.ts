@@ -71,6 +71,7 @@ describe('editing a value', () => {
     ['KEY="old"', 'a"b\\c\r\n\td', 'KEY="a\\"b\\\\c\\r\\n\td"'],
     ['KEY=old', 'new value', 'KEY="new value"'],
     ['KEY=old', '', 'KEY='],
+    ['KEY=old # note', '', 'KEY="" # note'],
     ['KEY="old"', '', 'KEY=""'],
     ['KEY=old', 'a#b', 'KEY="a#b"'],
     ['KEY=old', 'plain', 'KEY=plain'],
@@ -135,5 +136,25 @@ describe('names', () => {
     ['PORT', false], ['NODE_ENV', false],
   ])('%s looks sensitive: %s', (key, expected) => {
     expect(looksSensitive(key as string)).toBe(expected);
+  });
+});
+
+describe('any value survives being written and read back', () => {
+  // A small deterministic generator over the characters that matter to quoting.
+  let seed = 20;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  const alphabet = ['a', 'Z', '0', ' ', '\t', '#', '=', '"', "'", '\\', 'n', '\n', '\r', 'é', '$'];
+  const randomValue = () => Array.from({ length: Math.floor(next() * 8) }, () => alphabet[Math.floor(next() * alphabet.length)]).join('');
+
+  it.each(['KEY=old', "KEY='old'", 'KEY="old"', 'KEY=old # note', 'export KEY="old" # note'])('starting from %s', (line) => {
+    for (let i = 0; i < 300; i++) {
+      const value = randomValue();
+      const text = `A=1\n${line}\nB=2\n`;
+      const written = serialiseDotenv(setEnvValue(parseDotenv(text), 1, value));
+      const lines = parseDotenv(written);
+      expect(lines).toHaveLength(4);
+      expect(lines[1]).toMatchObject({ kind: 'entry', key: 'KEY', value });
+      expect(serialiseDotenv(lines)).toBe(written);
+    }
   });
 });

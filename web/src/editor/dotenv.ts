@@ -91,7 +91,8 @@ function valuePart(entry: EnvEntry): string {
   const { value, quote } = entry;
   if (quote === "'" && !/['\n\r]/.test(value)) return `'${value}'`;
   if (quote === '"') return `"${encodeDoubleQuoted(value)}"`;
-  if (value === '') return '';
+  // Before a comment an empty bare value would read back as the comment itself: "KEY= # note".
+  if (value === '') return entry.trailer === '' ? '' : '""';
   if (/[\s#'"\\]/.test(value)) return `"${encodeDoubleQuoted(value)}"`;
   return value;
 }
