@@ -31,7 +31,7 @@ printf '%s\n' "Host 127.0.0.1" "  IdentityFile $S/client_ed25519" "  IdentitiesO
   "  UserKnownHostsFile $S/known_hosts" "  GlobalKnownHostsFile /dev/null" "  StrictHostKeyChecking yes" \
   "  LogLevel ERROR" >"$S/cp_ssh_config"
 
-# The project on the machine: a dotenv file of many line forms, some code, and a folder of 30 files.
+# The project on the machine: a dotenv file of many line forms, some code, and a folder too large to list in full.
 A=$H/app
 mkdir -p "$A/src" "$A/many"
 printf '%s\n' '# Service settings' 'export NODE_ENV=production' 'DATABASE_URL="postgres://app:pw@db:5432/app" # primary' \
@@ -42,7 +42,7 @@ chmod 640 "$A/.env"
 printf '%s\n' 'import os' '' '' 'def main() -> None:' '    """Print the port."""' "    print(os.environ.get('PORT', 8080))  # default" \
   '' '' 'if __name__ == "__main__":' '    main()' >"$A/src/main.py"
 printf '%s\n' '# App' '' 'Run it with **care**.' >"$A/Notes.MD"
-for i in $(seq -w 1 30); do echo "$i" >"$A/many/file-$i.txt"; done
+(cd "$A/many" && seq -f "file-%04g.txt" 1 2100 | xargs touch)
 chown -R "$user:$user" "$A"
 
 MAVO_CONTROL_PLANE=$cp_bin MAVO_WEB_DIST=$root/web/dist MAVO_E2E_TMP=$tmp MAVO_SSH_CONFIG=$S/cp_ssh_config \

@@ -62,7 +62,9 @@ try {
   await sidebar.getByRole('button', { name: 'src', exact: true }).click();
   await sidebar.getByRole('button', { name: 'main.py' }).waitFor();
   await sidebar.getByRole('button', { name: 'many', exact: true }).click();
-  await sidebar.getByRole('button', { name: 'file-30.txt' }).waitFor();
+  const tooLarge = sidebar.getByText('Folder is too large to list in full.');
+  await tooLarge.waitFor({ timeout: 30_000 });
+  await tooLarge.scrollIntoViewIfNeeded();
   await sidebar.getByLabel('Folder path').fill('srv/app');
   await sidebar.getByRole('button', { name: 'Open', exact: true }).click();
   await sidebar.getByText('Enter an absolute path, for example /home/dev/app').waitFor();
