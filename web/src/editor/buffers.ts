@@ -29,6 +29,8 @@ export interface FileApi {
 export const CONFLICT_TEXT =
   'This file changed on the machine since you opened it — an agent may be editing it. Reload to see the current contents; saving now would discard that work.';
 
+const UNREADABLE_TEXT = 'The machine sent an answer that could not be read.';
+
 export const isDirty = (b: Buffer): boolean => b.content !== b.saved;
 
 const emptyBuffer = (path: string): Buffer =>
@@ -90,6 +92,7 @@ export class BufferStore {
     try {
       const file = await this.files.readFile(this.hostId, path);
       if (this.reads.get(path) !== id) return;
+      if (typeof file?.content !== 'string' || typeof file.sha256 !== 'string') throw new Error(UNREADABLE_TEXT);
       this.update(path, { content: file.content, saved: file.content, sha256: file.sha256, loading: false });
     } catch (caught) {
       if (this.reads.get(path) !== id) return;
@@ -128,7 +131,8 @@ export class BufferStore {
     this.update(path, { error: '', conflict: false, saving: true });
     try {
       const answer = await this.files.writeFile(this.hostId, path, content, b.sha256 || null);
-      this.update(path, { saved: content, sha256: answer.sha256, saving: false });
+      // Without a digest in the answer the next save is refused as a conflict: the safe side.
+      this.update(path, { saved: content, sha256: typeof answer?.sha256 === 'string' ? answer.sha256 : '', saving: false });
       this.onSaved();
     } catch (caught) {
       const conflict = caught instanceof ApiError && caught.status === 409;
