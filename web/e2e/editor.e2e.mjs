@@ -26,6 +26,7 @@ function changedLines(before, after) {
 }
 
 let context;
+let page;
 let failed = false;
 try {
   const cp = await startControlPlane({
@@ -38,7 +39,7 @@ try {
   });
 
   context = await launchBrowser(join(tmp, 'chromium'));
-  const page = context.pages()[0] ?? (await context.newPage());
+  page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   const editorRequests = [];
@@ -135,6 +136,7 @@ try {
 } catch (caught) {
   failed = true;
   console.error(caught);
+  await page?.screenshot({ path: join(shots, 'failure.png') }).catch(() => {});
 } finally {
   await context?.close().catch(() => {});
   await processes.stopAll();
