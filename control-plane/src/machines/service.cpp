@@ -352,20 +352,36 @@ Outcome<ssh::Target> Service::aliasTarget(const json& body, std::chrono::millise
   // A machine known to the workspace but not to any ssh configuration is reached by its recorded address.
   if (auto hosts = store_.hosts())
     for (const auto& h : *hosts)
-      if (h.alias == *alias) {
-        auto cfg = configHosts();
-        bool configured = false;
-        if (cfg)
-          for (const auto& c : (*cfg)["hosts"]) configured = configured || c.value("alias", "") == *alias;
-        if (!configured) {
-          auto target = ssh::Target::parse(h.hostname, h.user.value_or(""), h.port);
-          if (!target) return std::unexpected(bad("invalid_target", target.error().text));
-          return *target;
-        }
+      if (h.alias == *alias && !configured(*alias)) {
+        auto target = ssh::Target::parse(h.hostname, h.user.value_or(""), h.port);
+        if (!target) return std::unexpected(bad("invalid_target", target.error().text));
+        return *target;
       }
   auto target = ssh::Target::parse(*alias);
   if (!target) return std::unexpected(bad("invalid_target", target.error().text));
   return *target;
+}
+
+bool Service::configured(const std::string& alias) {
+  auto cfg = configHosts();
+  if (!cfg) return false;
+  for (const auto& c : (*cfg)["hosts"])
+    if (c.value("alias", "") == alias) return true;
+  return false;
+}
+
+Outcome<Service::Reach> Service::reach(const Host& h) {
+  if (auto d = ensureDirs(); !d) return std::unexpected(d.error());
+  if (ssh::checkName("alias", h.alias) && configured(h.alias)) {
+    auto target = ssh::Target::parse(h.alias);
+    if (!target) return std::unexpected(bad("invalid_target", target.error().text));
+    return Reach{aliasSettings_, *target};
+  }
+  std::string jump;
+  if (auto j = jsonf::optString(h.metadata, "proxyJump"); j && *j) jump = **j;
+  auto target = ssh::Target::parse(h.hostname, h.user.value_or(""), h.port == 22 ? 0 : h.port, jump);
+  if (!target) return std::unexpected(bad("invalid_target", target.error().text));
+  return Reach{aliasSettings_, *target};
 }
 
 Outcome<json> Service::test(const json& body) {

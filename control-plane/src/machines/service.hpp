@@ -65,11 +65,20 @@ class Service {
   // Settings for calls naming a machine by its alias: the managed configuration and known hosts.
   const ssh::Settings& aliasSettings() const { return aliasSettings_; }
 
+  // How to reach a recorded machine: by its alias when an ssh configuration (ours or the person's) names it,
+  // else by its recorded address; either way through the managed configuration, so a managed key applies.
+  struct Reach {
+    ssh::Settings settings;
+    ssh::Target target;
+  };
+  Outcome<Reach> reach(const Host& host);
+
  private:
   Outcome<ssh::Target> targetFrom(const nlohmann::json& body, bool needUser);
   Outcome<std::string> identityFrom(const nlohmann::json& body);
   Outcome<void> ensureDirs();
   Outcome<ssh::Target> aliasTarget(const nlohmann::json& body, std::chrono::milliseconds& timeout);
+  bool configured(const std::string& alias);
 
   Store& store_;
   const toolchain::Catalog& catalog_;
