@@ -32,6 +32,8 @@ function baseExtensions(live: { current: Live }, language: Compartment): Extensi
     dropCursor(), EditorState.allowMultipleSelections.of(true), indentOnInput(), bracketMatching(),
     rectangularSelection(), highlightActiveLine(), highlightSelectionMatches(), search({ top: true }),
     EditorView.lineWrapping, syntaxHighlighting(editorHighlight), editorTheme, language.of([]),
+    // Only a line feed ends a line: a carriage return stays in the text (and shows) instead of being dropped.
+    EditorState.lineSeparator.of('\n'),
     keymap.of([
       // Also keeps the browser's own save dialog away.
       { key: 'Mod-s', preventDefault: true, run: () => (live.current.onSave(), true) },
