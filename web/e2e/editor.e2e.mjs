@@ -78,8 +78,16 @@ try {
   await surface.getByText('def main() -> None:').waitFor();
   await until('python highlighting', async () => (await page.locator('.cm-content span[class^="ͼ"]').count()) > 3);
   await shot(page, '03-code-python');
+  // A slow read shows the reading state; upper-case extensions are plain text.
+  await page.route('**/fs/file?*', async (route) => {
+    await new Promise((r) => setTimeout(r, 1_500));
+    await route.continue();
+  });
   await sidebar.getByRole('button', { name: 'Notes.MD' }).click();
+  await page.getByText(`Reading ${home}/app/Notes.MD…`).waitFor();
+  await shot(page, '03b-reading');
   await surface.getByText('Run it with **care**.').waitFor();
+  await page.unroute('**/fs/file?*');
 
   // The dotenv file opens as values: secrets masked, duplicates marked, raw lines nowhere.
   const before = readFileSync(envPath, 'utf8');
@@ -132,6 +140,15 @@ try {
   // A narrow window: sidebar and toolbar still fit.
   await page.setViewportSize({ width: 900, height: 700 });
   await shot(page, '09-narrow');
+
+  // Closing the folder forgets it on the machine and offers it again among the detected ones.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await sidebar.getByRole('button', { name: 'Close folder' }).click();
+  await sidebar.getByText('Mavo does not scan this machine for projects. Open a folder to browse it.').waitFor();
+  await sidebar.getByRole('button', { name: 'app', exact: true }).waitFor();
+  await until('the emptied folder list', async () =>
+    JSON.stringify((await cp.api('GET', '/v1/hosts')).hosts.find((h) => h.id === host.id).metadata.editorRoots) === '[]');
+  await shot(page, '10-no-folders');
   check(pageErrors.length === 0, `no page errors (${pageErrors.join('; ')})`);
 } catch (caught) {
   failed = true;
