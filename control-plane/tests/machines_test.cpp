@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "sshd_fixture.hpp"
 #include "core/json_records.hpp"
 #include "machines/hostkeys.hpp"
 #include "machines/service.hpp"
@@ -29,15 +30,7 @@ using namespace mavo::cp;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string sh(const std::string& script) {
-  RunOptions o;
-  o.timeout = std::chrono::seconds(60);
-  o.mergeStderr = true;
-  auto r = runCommand({"/bin/bash", "-c", script}, o);
-  if (!r) return "start failed: " + r.error().text;
-  if (r->exitCode != 0) return "failed (" + std::to_string(r->exitCode) + "): " + r->out;
-  return "";
-}
+using cptest::sh;
 
 std::string tempDir(const std::string& tag) {
   auto d = fs::temp_directory_path() / ("mavo19-" + tag + "-" + newId().substr(0, 10));
@@ -252,81 +245,41 @@ TEST_F(Refusals, TrustWritesOnlyAScannedKey) {
   EXPECT_FALSE(fs::exists(dir_ + "/data/ssh/known_hosts"));
 }
 
-// The loopback machine: a throwaway account whose authorized key is ours, on a free port.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return cptest::freeLoopbackPort(); }
 
+// The loopback machine: a throwaway account whose authorized key is ours; the control plane's ssh is given no key.
 class OverSsh : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "needs root and sshd";
-    user_ = "mavo19x" + newId().substr(0, 8);
-    dir_ = tempDir("sshd");
-    port_ = freePort();
-    const std::string S = dir_ + "/ssh";
-    fs::create_directories(S);
-    std::string setup = "set -e\nU=" + user_ + "; S=" + S + "; P=" + std::to_string(port_) + "\n"
-        "useradd -m -s /bin/bash $U && usermod -p '*' $U\n"
-        "chmod 700 $S\n"
-        "ssh-keygen -q -t ed25519 -N '' -f $S/host_ed25519; ssh-keygen -q -t ed25519 -N '' -f $S/client_ed25519\n"
-        "H=$(getent passwd $U | cut -d: -f6)\n"
-        "install -d -m700 -o $U -g $U $H/.ssh\n"
-        "install -m600 -o $U -g $U $S/client_ed25519.pub $H/.ssh/authorized_keys\n"
-        "install -d -m755 /run/sshd\n"
-        "printf '%s\\n' \"Port $P\" 'ListenAddress 127.0.0.1' \"HostKey $S/host_ed25519\" \"PidFile $S/sshd.pid\" "
-        "'PubkeyAuthentication yes' 'PasswordAuthentication no' 'KbdInteractiveAuthentication no' 'UsePAM no' "
-        "'PerSourcePenalties no' \"AllowUsers $U\" > $S/sshd_config\n"
-        "/usr/sbin/sshd -t -f $S/sshd_config 2>/dev/null || sed -i '/PerSourcePenalties/d' $S/sshd_config\n"
-        "/usr/sbin/sshd -t -f $S/sshd_config\n"
-        "printf '%s\\n' 'Host *' '  IdentitiesOnly yes' '  IdentityFile /nonexistent' '  LogLevel ERROR' > $S/client_config\n";
-    created_ = true;
-    ASSERT_EQ(sh(setup), "");
-    int logFd = ::open((S + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    SpawnOptions so;
-    so.stdoutFd = logFd;
-    so.stderrFd = logFd;
-    auto pid = spawnProcess({"/usr/sbin/sshd", "-D", "-e", "-f", S + "/sshd_config"}, so);
-    ::close(logFd);
-    ASSERT_TRUE(pid);
-    sshdPid_ = *pid;
-    for (int i = 0; i < 100 && !sh("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_)).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!cptest::LoopbackSshd::available()) GTEST_SKIP() << "needs root and sshd";
+    sshd_ = std::make_unique<cptest::LoopbackSshd>("19x");
+    ASSERT_EQ(sshd_->start(), "");
+    user_ = sshd_->user();
+    dir_ = sshd_->dir();
+    port_ = sshd_->port();
+    ASSERT_EQ(sh("printf '%s\\n' 'Host *' '  IdentitiesOnly yes' '  IdentityFile /nonexistent' '  LogLevel ERROR' > " +
+                 sshd_->sshDir() + "/client_config"), "");
     auto store = Store::open(dir_ + "/data");
     ASSERT_TRUE(store);
     store_ = std::move(*store);
     ssh::Settings settings;
-    settings.configFile = S + "/client_config";
+    settings.configFile = sshd_->sshDir() + "/client_config";
     service_ = std::make_unique<machines::Service>(*store_, toolchain::builtinCatalog(), settings, dir_ + "/data",
                                                    dir_ + "/home");
   }
   void TearDown() override {
     service_.reset();
     store_.reset();
-    if (sshdPid_ > 0) {
-      ::kill(sshdPid_, SIGTERM);
-      ::waitpid(sshdPid_, nullptr, 0);
-    }
-    if (created_) sh("userdel -r " + user_ + " >/dev/null 2>&1 || true");
-    if (!dir_.empty()) fs::remove_all(dir_);
+    sshd_.reset();
   }
   HttpResponse call(const std::vector<std::string>& parts, const json& body = json::object(), const char* m = "POST") {
     return dispatch(*service_, m, parts, body);
   }
   json probeBody() const { return {{"hostname", "127.0.0.1"}, {"user", user_}, {"port", port_}}; }
 
+  std::unique_ptr<cptest::LoopbackSshd> sshd_;
   std::string user_, dir_;
   int port_ = 0;
-  pid_t sshdPid_ = -1;
-  bool created_ = false;
   std::unique_ptr<Store> store_;
   std::unique_ptr<machines::Service> service_;
 };

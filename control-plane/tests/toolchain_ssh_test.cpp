@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "sshd_fixture.hpp"
 #include "mavo/common/fs.hpp"
 #include "mavo/common/process.hpp"
 
@@ -27,27 +28,7 @@ namespace fs = std::filesystem;
 constexpr const char* kAlias = "box17";
 constexpr const char* kKey = "mavo-secret-KEY-17x-b4f1";
 
-std::string sh(const std::string& script) {
-  RunOptions o;
-  o.timeout = std::chrono::seconds(60);
-  o.mergeStderr = true;
-  auto r = runCommand({"/bin/bash", "-c", script}, o);
-  if (!r) return "start failed: " + r.error().text;
-  if (r->exitCode != 0) return "failed (" + std::to_string(r->exitCode) + "): " + r->out;
-  return "";
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using cptest::sh;
 
 const char* kFakeTools = R"SH(
 mk() { printf '#!/bin/sh\n%s\n' "$2" > "$B/$1"; chmod 755 "$B/$1"; }
@@ -60,28 +41,21 @@ mk gemini 'echo 0.9.0'
 class ToolchainOverSsh : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd")) return;
+    if (!cptest::LoopbackSshd::available()) return;
     // ctest runs each test in its own process, possibly at once: each process gets its own account.
-    user_ = new std::string("mavo17x" + newId().substr(0, 8));
-    dir_ = new std::string((fs::temp_directory_path() / ("mavo17-" + newId().substr(0, 10))).string());
-    fs::create_directories(*dir_ + "/ssh");
+    sshd_ = new cptest::LoopbackSshd("17x");
+    if (auto e = sshd_->start(); !e.empty()) {
+      setupError_ = new std::string(e);
+      return;
+    }
+    user_ = new std::string(sshd_->user());
+    dir_ = new std::string(sshd_->dir());
+    port_ = sshd_->port();
     fs::create_directories(*dir_ + "/localhome/.codex");
-    port_ = freePort();
-    const std::string S = *dir_ + "/ssh";
+    const std::string S = sshd_->sshDir();
     std::string setup = "set -e\n"
-        "U=" + *user_ + "; S=" + S + "; P=" + std::to_string(port_) + "\n"
-        "id $U >/dev/null 2>&1 && userdel -r $U >/dev/null 2>&1 || true\n"
-        "useradd -m -s /bin/bash $U && usermod -p '*' $U\n"
-        "chmod 700 $S\n"
-        "ssh-keygen -q -t ed25519 -N '' -f $S/host_ed25519; ssh-keygen -q -t ed25519 -N '' -f $S/client_ed25519\n"
+        "U=" + *user_ + "; S=" + S + "\n"
         "H=$(getent passwd $U | cut -d: -f6)\n"
-        "install -d -m700 -o $U -g $U $H/.ssh\n"
-        "install -m600 -o $U -g $U $S/client_ed25519.pub $H/.ssh/authorized_keys\n"
-        "install -d -m755 /run/sshd\n"
-        "printf '%s\\n' \"Port $P\" 'ListenAddress 127.0.0.1' \"HostKey $S/host_ed25519\" \"PidFile $S/sshd.pid\" "
-        "'PubkeyAuthentication yes' 'PasswordAuthentication no' 'KbdInteractiveAuthentication no' 'UsePAM no' "
-        "\"AllowUsers $U\" > $S/sshd_config\n"
-        "/usr/sbin/sshd -t -f $S/sshd_config\n"
         "printf '%s\\n' 'Host 127.0.0.1' \"  IdentityFile $S/client_ed25519\" '  IdentitiesOnly yes' "
         "'  UserKnownHostsFile /dev/null' '  StrictHostKeyChecking no' '  LogLevel ERROR' > $S/client_config\n"
         "B=$H/.local/bin; install -d -o $U -g $U $H/.local $B\n" + std::string(kFakeTools) +
@@ -90,21 +64,6 @@ class ToolchainOverSsh : public ::testing::Test {
     if (auto e = sh(setup); !e.empty()) {
       setupError_ = new std::string(e);
       return;
-    }
-    int logFd = ::open((S + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    SpawnOptions so;
-    so.stdoutFd = logFd;
-    so.stderrFd = logFd;
-    auto pid = spawnProcess({"/usr/sbin/sshd", "-D", "-e", "-f", S + "/sshd_config"}, so);
-    ::close(logFd);
-    if (!pid) {
-      setupError_ = new std::string(pid.error().text);
-      return;
-    }
-    sshdPid_ = *pid;
-    for (int i = 0; i < 100; ++i) {
-      if (sh("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_)).empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The control plane's stderr goes to a file, read afterwards for the key.
     int saved = ::dup(2);
@@ -130,15 +89,8 @@ class ToolchainOverSsh : public ::testing::Test {
   static void TearDownTestSuite() {
     delete cp_;
     cp_ = nullptr;
-    if (sshdPid_ > 0) {
-      ::kill(sshdPid_, SIGTERM);
-      ::waitpid(sshdPid_, nullptr, 0);
-    }
-    if (dir_) {
-      sh("userdel -r " + *user_ + " >/dev/null 2>&1 || true");
-      std::error_code ec;
-      fs::remove_all(*dir_, ec);
-    }
+    delete sshd_;
+    sshd_ = nullptr;
     delete dir_;
     dir_ = nullptr;
     delete user_;
@@ -146,7 +98,7 @@ class ToolchainOverSsh : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
+    if (!sshd_) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
     ASSERT_EQ(setupError_, nullptr) << *setupError_;
   }
 
@@ -170,7 +122,7 @@ class ToolchainOverSsh : public ::testing::Test {
   static inline std::string* user_ = nullptr;
   static inline std::string* setupError_ = nullptr;
   static inline int port_ = 0;
-  static inline pid_t sshdPid_ = -1;
+  static inline cptest::LoopbackSshd* sshd_ = nullptr;
   static inline cptest::ControlPlane* cp_ = nullptr;
 };
 

@@ -94,6 +94,17 @@ export async function startControlPlane({ controlPlaneBin, webDist, tmp, process
   return { base, token, api, port, child };
 }
 
+// Opens a machine's workspace from the machines rail, past the first-run welcome when it shows.
+export async function openMachine(page, base, token, alias) {
+  await page.goto(`${base}/#token=${token}`);
+  const cont = page.getByRole('button', { name: 'Continue to the workspace' });
+  const rail = page.getByRole('navigation', { name: 'Machines' });
+  await cont.or(rail).first().waitFor();
+  if (await cont.isVisible()) await cont.click();
+  await rail.getByRole('button', { name: new RegExp(alias) }).click();
+  await page.getByRole('region', { name: `Workspace of ${alias}` }).waitFor();
+}
+
 // The control plane on a free port with a runner daemon registered for a machine that is this computer.
 export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp, tmuxDir, processes }) {
   const home = join(tmp, 'home');

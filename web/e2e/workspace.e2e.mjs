@@ -3,7 +3,9 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, launchBrowser, need, Processes, sleep, startWorkspace, until } from './harness.mjs';
+import {
+  freePort, launchBrowser, need, openMachine as openMachineAt, Processes, sleep, startWorkspace, until,
+} from './harness.mjs';
 
 const tmp = need('MAVO_E2E_TMP');
 const shots = need('MAVO_SCREENSHOTS');
@@ -27,15 +29,7 @@ async function screenText(page, sessionId) {
 
 const activeGrid = (page) => page.locator('.tab-pane:not([hidden]) .terminal-grid');
 
-async function openMachine(page, base, token) {
-  await page.goto(`${base}/#token=${token}`);
-  const cont = page.getByRole('button', { name: 'Continue to the workspace' });
-  const rail = page.getByRole('navigation', { name: 'Machines' });
-  await cont.or(rail).first().waitFor();
-  if (await cont.isVisible()) await cont.click();
-  await rail.getByRole('button', { name: /e2e-machine/ }).click();
-  await page.getByRole('region', { name: 'Workspace of e2e-machine' }).waitFor();
-}
+const openMachine = (page, base, token) => openMachineAt(page, base, token, 'e2e-machine');
 
 // A reload keeps the token for the tab but starts at the machines home.
 async function reloadMachine(page) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/handlers.hpp"
+#include "files/routes.hpp"
 #include "forwards/routes.hpp"
 #include "machines/routes.hpp"
 
@@ -28,6 +29,9 @@ const Route kRoutes[] = {
     {"GET", "/v1/hosts/:hostId/forwards", h::listForwards, Auth::Token, kNoBody},
     {"POST", "/v1/hosts/:hostId/forwards", forwards::create, Auth::Token, kNoBody},
     {"DELETE", "/v1/hosts/:hostId/forwards/:port", forwards::remove, Auth::Token, kNoBody},
+    {"GET", "/v1/hosts/:hostId/fs/list", files::list, Auth::Token, kNoBody},
+    {"GET", "/v1/hosts/:hostId/fs/file", files::read, Auth::Token, kNoBody},
+    {"PUT", "/v1/hosts/:hostId/fs/file", files::write, Auth::Token, files::kWriteBody},
 
     {"GET", "/v1/runners", h::listRunners, Auth::Token, kNoBody},
     {"POST", "/v1/runners/registration-tokens", h::createRegistrationToken, Auth::Token, kNoBody},

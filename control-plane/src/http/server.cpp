@@ -307,6 +307,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   void read() {
     header_.emplace();
     header_->header_limit(kHeaderLimit);
+    // The header parser would judge Content-Length against Beast's default 1 MiB; the route's own limit is
+    // applied to the body parser once the route is known.
+    header_->body_limit(boost::none);
     stream_.expires_after(kHttpIdleTimeout);
     auto self = shared_from_this();
     http::async_read_header(stream_, buffer_, *header_,

@@ -399,6 +399,16 @@ bool Service::waitOnline(const std::string& hostId) {
   }
 }
 
+Outcome<Service::Route> Service::reach(const Host& h) {
+  if (auto route = configuredRoute(h.alias)) return *route;
+  if (auto d = ensureDirs(); !d) return std::unexpected(d.error());
+  std::string jump;
+  if (auto j = jsonf::optString(h.metadata, "proxyJump"); j && *j) jump = **j;
+  auto target = ssh::Target::parse(h.hostname, h.user.value_or(""), h.port == 22 ? 0 : h.port, jump);
+  if (!target) return std::unexpected(bad("invalid_target", target.error().text));
+  return Route{aliasSettings_, *target};
+}
+
 Outcome<json> Service::test(const json& body) {
   auto timeout = kDefaultTestTimeout;
   auto t = aliasTarget(body, timeout);

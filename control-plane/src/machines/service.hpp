@@ -77,6 +77,9 @@ class Service {
     ssh::Target target;
   };
   std::optional<Route> configuredRoute(const std::string& alias);
+  // Any recorded machine: its configured route, else its recorded address (with its jump host) through the
+  // managed configuration, so a managed key and our known hosts still apply.
+  Outcome<Route> reach(const Host& host);
 
   // The hosts that have a connected runner; the App tells after every change it sees.
   void noteOnlineHosts(std::set<std::string> hostIds);

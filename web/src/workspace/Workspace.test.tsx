@@ -14,6 +14,7 @@ const api = {
   createForward: vi.fn(),
   signInTool: vi.fn(() => new Promise(() => {})),
   deleteForward: vi.fn(),
+  listDirectory: vi.fn(() => new Promise(() => {})),
 };
 vi.mock('../api/client', () => ({ api }));
 vi.mock('../terminal/TerminalView', () => ({
@@ -161,6 +162,23 @@ describe('closing tabs', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: /^Claude Code/ }));
     await waitFor(() => expect(screen.getAllByRole('tab')).toHaveLength(2));
     expect(screen.queryByTestId('terminal')?.getAttribute('data-session')).not.toBe('session_abc');
+  });
+});
+
+describe('editor tabs', () => {
+  it('fetch the editor only when first shown, and close without asking', async () => {
+    const tabs = { tabs: [{ id: 'a', kind: 'agent', adapter: 'claude' }, { id: 'e', kind: 'editor' }], activeTabId: 'a' };
+    localStorage.setItem('mavo.workspaceTabs.h1', JSON.stringify(tabs));
+    const confirm = vi.fn(() => true);
+    mount({ confirm });
+    expect(screen.queryByRole('complementary', { name: 'Folders' })).toBeNull();
+    fireEvent.click(screen.getByRole('tab', { name: /Editor/ }));
+    await screen.findByRole('complementary', { name: 'Folders' }, { timeout: 10_000 });
+    // A first opening opens the home directory: the machine has no repositories.
+    await waitFor(() => expect(api.listDirectory).toHaveBeenCalledWith('h1', '/home/a'));
+    fireEvent.click(screen.getByRole('button', { name: 'Close Editor tab' }));
+    expect(confirm).not.toHaveBeenCalled();
+    expect(screen.getAllByRole('tab')).toHaveLength(1);
   });
 });
 

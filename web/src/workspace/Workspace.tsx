@@ -6,6 +6,7 @@ import type { Host, HostForward, Runner, Session } from '../api/types';
 import { defaultAgent, isOffered, loadEnabledAgents } from './agents';
 import { NewTabMenu } from './NewTabMenu';
 import { PortChips } from './PortChips';
+import { EditorTabContent } from './EditorTab';
 import { AgentTabContent, TerminalTabContent } from './TabContent';
 import {
   addTab, adoptSessions, bindSession, closeQuestion, forgetTabState, isLive, liveSessions, loadTabState, newTabId,
@@ -190,12 +191,7 @@ export function Workspace(props: WorkspaceProps) {
             <div key={tab.id} className="tab-pane" hidden={!visible} role="tabpanel" aria-label={common.title}>
               {tab.kind === 'terminal' && <TerminalTabContent {...common} />}
               {tab.kind === 'agent' && <AgentTabContent {...common} />}
-              {tab.kind === 'editor' && (
-                <div className="tab-message">
-                  <h2>Editor</h2>
-                  <p className="muted">The file editor is not available in this version yet.</p>
-                </div>
-              )}
+              {tab.kind === 'editor' && <EditorTabContent host={host} visible={visible} />}
             </div>
           );
         })}
