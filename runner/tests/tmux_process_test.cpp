@@ -1,6 +1,8 @@
 // How agents are started: their environment under a shared tmux server, and where their command is found.
 #include <dirent.h>
 
+#include <sstream>
+
 #include <sys/stat.h>
 
 #include "store/store.hpp"
@@ -106,26 +108,82 @@ TEST(TmuxStop, KillEndsAnAgentThatIgnoresHangUpAndTerminate) {
       << "the agent outlived its session";
 }
 
+// The process group and state of a process, from /proc; group 0 once it is gone.
+std::pair<int, char> groupAndState(int pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (!(rest >> state >> ppid >> pgrp)) return {0, 0};
+  return {pgrp, state};
+}
+
+// Living (not zombie) processes of a process group: what a stop must leave none of.
+std::vector<int> groupSurvivors(int pgid) {
+  std::vector<int> alive;
+  DIR* d = ::opendir("/proc");
+  if (!d) return alive;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    auto [pgrp, state] = groupAndState(std::atoi(e->d_name));
+    if (pgrp == pgid && state != 'Z') alive.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return alive;
+}
+
 // The client ends while the agent lives on; a stop sent while the supervisor waits to attach again ends
-// the session and the agent, and no second client or agent starts.
+// the session and the agent with every process of its group, even one that ignores the polite signals, and
+// no second client or agent starts.
 TEST(TmuxStop, StopBetweenRunsIsHonoured) {
-  for (const char* action : {"terminate", "kill"}) {
-    SCOPED_TRACE(action);
-    TmuxAgent t("trap '' HUP; echo $$ > agent.pid; echo $$ >> starts; echo ready > ready; while :; do sleep 0.05; done");
+  const char* ignoresHangUp = "trap '' HUP; echo $$ > agent.pid; echo $$ >> starts; echo ready > ready; "
+                              "while :; do sleep 0.05; done";
+  const struct {
+    const char* action;
+    const char* script;
+  } cases[] = {{"terminate", ignoresHangUp}, {"kill", ignoresHangUp}, {"terminate", kStubbornAgent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + (c.script == kStubbornAgent ? " (ignores TERM)" : ""));
+    TmuxAgent t(c.script);
     int agent = t.agent();
+    ASSERT_GT(agent, 0);
+    const int group = groupAndState(agent).first;  // the pane's group, which the agent shares
+    ASSERT_GT(group, 0);
     int client = t.s.status()["pid"];
     ::kill(client, SIGKILL);
     ASSERT_TRUE(t.s.waitFor([&] { return t.s.status().value("state", "") == "starting"; })) << t.s.status();
-    t.ctl->send({{"action", action}});
+    t.ctl->send({{"action", c.action}});
     EXPECT_EQ(t.s.wait(), 0);
     json st = t.s.status();
     EXPECT_EQ(st["state"], "stopped") << st;
     EXPECT_EQ(t.summaries().back(), "Agent stopped");
     EXPECT_EQ(slurp(t.s.file("starts")), std::to_string(agent) + "\n");
-    if (std::string(action) == "kill") {
-      EXPECT_TRUE(t.s.waitFor([&] { return !processAlive(agent); }, std::chrono::milliseconds(3000)));
-    }
+    // SIGKILL is delivered before "stopped" is written; only the kernel's tear-down may still be under way.
+    EXPECT_TRUE(t.s.waitFor([&] { return groupSurvivors(group).empty() && !processAlive(agent); }, std::chrono::milliseconds(1000)))
+        << groupSurvivors(group).size() << " processes of the session survived, the agent among them: "
+        << processAlive(agent);
     EXPECT_NE(t.s.tmuxCmd({"has-session", "-t", "=mavo-" + t.s.sessionId().substr(8, 8)}).exitCode, 0);
+  }
+}
+
+// A stop while the agent runs attached: tmux's own hang-up and SIGTERM are not the end of an agent that
+// ignores them, and no process of the session may outlive the session reported stopped.
+TEST(TmuxStop, StopWhileAttachedLeavesNoProcessOfTheSession) {
+  for (const char* action : {"terminate", "kill"}) {
+    SCOPED_TRACE(action);
+    TmuxAgent t(kStubbornAgent);
+    int agent = t.agent();
+    ASSERT_GT(agent, 0);
+    const int group = groupAndState(agent).first;
+    ASSERT_GT(group, 0);
+    t.ctl->send({{"action", action}});
+    EXPECT_EQ(t.s.wait(), 0);
+    EXPECT_EQ(t.s.status()["state"], "stopped") << t.s.status();
+    EXPECT_TRUE(t.s.waitFor([&] { return groupSurvivors(group).empty() && !processAlive(agent); }, std::chrono::milliseconds(1000)))
+        << groupSurvivors(group).size() << " processes of the session survived, the agent among them: "
+        << processAlive(agent);
   }
 }
 

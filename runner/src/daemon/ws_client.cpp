@@ -1,9 +1,13 @@
-// The WebSocket client behind WsConn. This is the only file of the runner that includes Beast and Asio:
-// an io_context thread owns the socket; callers block on futures for each operation.
+// The WebSocket client behind WsConn, and the one plain HTTP request the runner makes (registration), which
+// shares its dialing. This is the only file of the runner that includes Beast and Asio: an io_context thread
+// owns a connection's socket; callers block on futures for each operation.
 #include "daemon/ws_client.hpp"
 
+#include <cstdlib>
 #include <future>
 #include <thread>
+
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -139,6 +143,89 @@ class Conn final : public WsConn {
   std::thread thread_;
 };
 
+using Fault = std::optional<DialError>;
+
+// Resolves and connects to the proxy or the server itself, asks the proxy for a tunnel when `tunnel` is set,
+// and shakes hands with TLS for an ssl_stream, all within `deadline`.
+template <class Layer>
+Fault openTransport(Io& io, Layer& layer, const SocketTarget& target, const std::optional<ProxyTarget>& proxy,
+                    bool tunnel, std::stop_token stop, Clock::time_point deadline) {
+  auto fault = [](std::string text) { return Fault(DialError{0, std::move(text)}); };
+  auto& lowest = beast::get_lowest_layer(layer);
+  auto cancelSocket = [&] {
+    beast::error_code ec;
+    lowest.socket().close(ec);
+  };
+
+  const std::string& host = proxy ? proxy->host : target.host;
+  const std::string& port = proxy ? proxy->port : target.port;
+  tcp::resolver resolver(io.ioc);
+  tcp::resolver::results_type endpoints;
+  beast::error_code ec;
+  bool done = false;
+  resolver.async_resolve(host, port, [&](beast::error_code e, tcp::resolver::results_type r) {
+    ec = e;
+    endpoints = std::move(r);
+    done = true;
+  });
+  runUntil(io, done, stop, deadline, [&] { resolver.cancel(); });
+  if (ec) return fault("dial tcp " + host + ":" + port + ": " + errText(ec));
+
+  done = false;
+  lowest.expires_at(deadline);
+  lowest.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
+    ec = e;
+    done = true;
+  });
+  runUntil(io, done, stop, deadline, cancelSocket);
+  if (ec) return fault("dial tcp " + host + ":" + port + ": " + errText(ec));
+
+  if (proxy && tunnel) {
+    http::request<http::empty_body> req{http::verb::connect, target.host + ":" + target.port, 11};
+    std::string authority = target.host.find(':') != std::string::npos ? "[" + target.host + "]:" + target.port
+                                                                         : target.host + ":" + target.port;
+    req.target(authority);
+    req.set(http::field::host, authority);
+    if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+    done = false;
+    http::async_write(lowest, req, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    runUntil(io, done, stop, deadline, cancelSocket);
+    if (ec) return fault("proxy connect: " + errText(ec));
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body; the tunnel starts right after the header
+    done = false;
+    http::async_read_header(lowest, buf, parser, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    runUntil(io, done, stop, deadline, cancelSocket);
+    if (ec) return fault("proxy connect: " + errText(ec));
+    if (parser.get().result_int() != 200)
+      return fault("proxy connect: proxy answered " + std::to_string(parser.get().result_int()));
+  }
+
+  if constexpr (!std::is_same_v<Layer, beast::tcp_stream>) {
+    beast::error_code addrEc;
+    net::ip::make_address(target.host, addrEc);
+    if (addrEc && !SSL_set_tlsext_host_name(layer.native_handle(), target.host.c_str()))
+      return fault("tls: cannot set server name");
+    layer.set_verify_mode(ssl::verify_peer);
+    layer.set_verify_callback(ssl::host_name_verification(target.host));
+    done = false;
+    layer.async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    runUntil(io, done, stop, deadline, cancelSocket);
+    if (ec) return fault("tls handshake: " + errText(ec));
+  }
+  return std::nullopt;
+}
+
 template <class NextLayer>
 std::expected<std::unique_ptr<WsConn>, DialError> dialWith(std::unique_ptr<Io> io, const SocketTarget& target,
                                                            const DialOptions& opts, std::stop_token stop) {
@@ -155,75 +242,10 @@ std::expected<std::unique_ptr<WsConn>, DialError> dialWith(std::unique_ptr<Io> i
     beast::error_code ec;
     lowest.socket().close(ec);
   };
-
-  // Resolve and connect to the proxy or the server itself.
-  const std::string& host = opts.proxy ? opts.proxy->host : target.host;
-  const std::string& port = opts.proxy ? opts.proxy->port : target.port;
-  tcp::resolver resolver(io->ioc);
-  tcp::resolver::results_type endpoints;
+  if (auto f = openTransport(*io, stream->next_layer(), target, opts.proxy, true, stop, deadline))
+    return std::unexpected(std::move(*f));
   beast::error_code ec;
   bool done = false;
-  resolver.async_resolve(host, port, [&](beast::error_code e, tcp::resolver::results_type r) {
-    ec = e;
-    endpoints = std::move(r);
-    done = true;
-  });
-  runUntil(*io, done, stop, deadline, [&] { resolver.cancel(); });
-  if (ec) return fault("dial tcp " + host + ":" + port + ": " + errText(ec));
-
-  done = false;
-  lowest.expires_at(deadline);
-  lowest.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-    ec = e;
-    done = true;
-  });
-  runUntil(*io, done, stop, deadline, cancelSocket);
-  if (ec) return fault("dial tcp " + host + ":" + port + ": " + errText(ec));
-
-  if (opts.proxy) {
-    http::request<http::empty_body> req{http::verb::connect, target.host + ":" + target.port, 11};
-    std::string authority = target.host.find(':') != std::string::npos ? "[" + target.host + "]:" + target.port
-                                                                         : target.host + ":" + target.port;
-    req.target(authority);
-    req.set(http::field::host, authority);
-    if (!opts.proxy->authorization.empty()) req.set(http::field::proxy_authorization, opts.proxy->authorization);
-    done = false;
-    http::async_write(lowest, req, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    runUntil(*io, done, stop, deadline, cancelSocket);
-    if (ec) return fault("proxy connect: " + errText(ec));
-    beast::flat_buffer buf;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a CONNECT answer has no body; the tunnel starts right after the header
-    done = false;
-    http::async_read_header(lowest, buf, parser, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    runUntil(*io, done, stop, deadline, cancelSocket);
-    if (ec) return fault("proxy connect: " + errText(ec));
-    if (parser.get().result_int() != 200)
-      return fault("proxy connect: proxy answered " + std::to_string(parser.get().result_int()));
-  }
-
-  if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
-    auto& tls = stream->next_layer();
-    beast::error_code addrEc;
-    net::ip::make_address(target.host, addrEc);
-    if (addrEc && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
-      return fault("tls: cannot set server name");
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(target.host));
-    done = false;
-    tls.async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
-      ec = e;
-      done = true;
-    });
-    runUntil(*io, done, stop, deadline, cancelSocket);
-    if (ec) return fault("tls handshake: " + errText(ec));
-  }
 
   lowest.expires_never();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -253,7 +275,114 @@ std::expected<std::unique_ptr<WsConn>, DialError> dialWith(std::unique_ptr<Io> i
   return std::unique_ptr<WsConn>(std::make_unique<Conn<NextLayer>>(std::move(io), std::move(stream)));
 }
 
+template <class Layer>
+std::expected<HttpAnswer, DialError> postWith(Io& io, Layer& layer, const SocketTarget& target,
+                                              const std::optional<ProxyTarget>& proxy, const HttpPost& post,
+                                              std::stop_token stop) {
+  const auto deadline = Clock::now() + post.timeout;
+  // A plain request goes to an HTTP proxy in absolute form; a TLS one through a CONNECT tunnel.
+  const bool viaProxy = proxy && !target.tls;
+  if (auto f = openTransport(io, layer, target, proxy, target.tls, stop, deadline)) return std::unexpected(*f);
+  auto& lowest = beast::get_lowest_layer(layer);
+  auto cancelSocket = [&] {
+    beast::error_code ec;
+    lowest.socket().close(ec);
+  };
+
+  http::request<http::string_body> req{http::verb::post,
+                                       viaProxy ? "http://" + target.hostHeader + target.target : target.target, 11};
+  req.set(http::field::host, target.hostHeader);
+  req.set(http::field::user_agent, std::string("mavo-runner/") + model::RunnerVersion);
+  req.set(http::field::content_type, post.contentType);
+  req.set(http::field::connection, "close");
+  if (viaProxy && !proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+  req.body() = post.body;
+  req.prepare_payload();
+  beast::error_code ec;
+  bool done = false;
+  http::async_write(layer, req, [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  runUntil(io, done, stop, deadline, cancelSocket);
+  if (ec) return std::unexpected(DialError{0, errText(ec)});
+
+  // The body is read in pieces so that only the first maxBody bytes are ever held.
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  done = false;
+  http::async_read_header(layer, buf, parser, [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  runUntil(io, done, stop, deadline, cancelSocket);
+  if (ec) return std::unexpected(DialError{0, errText(ec)});
+  HttpAnswer answer;
+  answer.status = static_cast<int>(parser.get().result_int());
+  std::vector<char> chunk(64 * 1024);
+  while (!parser.is_done()) {
+    if (answer.body.size() >= post.maxBody) {
+      answer.capped = true;
+      break;
+    }
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    done = false;
+    http::async_read(layer, buf, parser, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    runUntil(io, done, stop, deadline, cancelSocket);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return std::unexpected(DialError{answer.status, errText(ec)});
+    std::size_t got = chunk.size() - parser.get().body().size;
+    answer.body.append(chunk.data(), std::min(got, post.maxBody - answer.body.size()));
+  }
+  return answer;
+}
+
+// OpenSSL's own default (SSL_CERT_FILE, SSL_CERT_DIR, else its build's directory), and, when the environment
+// names none, the bundles the common distributions keep: the self-contained runner carries Debian's default
+// directory, which other systems lack.
+void loadTrustRoots(ssl::context& tls) {
+  tls.set_default_verify_paths();
+  if (std::getenv("SSL_CERT_FILE") || std::getenv("SSL_CERT_DIR")) return;
+  static constexpr const char* bundles[] = {
+      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+      "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7+
+      "/etc/ssl/ca-bundle.pem",                             // openSUSE
+      "/etc/ssl/cert.pem",                                  // Alpine
+  };
+  for (const char* path : bundles) {
+    if (::access(path, R_OK) != 0) continue;
+    beast::error_code ec;
+    tls.load_verify_file(path, ec);
+    if (!ec) return;
+  }
+}
+
 }  // namespace
+
+std::expected<HttpAnswer, DialError> postHttp(const HttpPost& post, std::stop_token stop) {
+  auto target = parseHttpURL(post.url);
+  if (!target) return std::unexpected(DialError{0, target.error().text});
+  auto proxy = proxyFor(*target);
+  if (!proxy) return std::unexpected(DialError{0, proxy.error().text});
+  Io io;
+  try {
+    if (!target->tls) {
+      beast::tcp_stream stream(io.ioc);
+      return postWith(io, stream, *target, *proxy, post, stop);
+    }
+    loadTrustRoots(io.tls);
+    beast::ssl_stream<beast::tcp_stream> stream(io.ioc, io.tls);
+    return postWith(io, stream, *target, *proxy, post, stop);
+  } catch (const std::exception& e) {
+    return std::unexpected(DialError{0, e.what()});
+  }
+}
 
 std::expected<std::unique_ptr<WsConn>, DialError> dialWebSocket(const DialOptions& opts, std::stop_token stop) {
   auto target = parseSocketURL(opts.url);
@@ -261,7 +390,7 @@ std::expected<std::unique_ptr<WsConn>, DialError> dialWebSocket(const DialOption
   auto io = std::make_unique<Io>();
   try {
     if (!target->tls) return dialWith<beast::tcp_stream>(std::move(io), *target, opts, stop);
-    io->tls.set_default_verify_paths();  // honours SSL_CERT_FILE / SSL_CERT_DIR
+    loadTrustRoots(io->tls);
     return dialWith<beast::ssl_stream<beast::tcp_stream>>(std::move(io), *target, opts, stop);
   } catch (const std::exception& e) {
     return std::unexpected(DialError{0, e.what()});

@@ -47,4 +47,22 @@ struct DialError {
 // checks for wss. A stop request abandons the attempt.
 std::expected<std::unique_ptr<WsConn>, DialError> dialWebSocket(const DialOptions& opts, std::stop_token stop);
 
+struct HttpPost {
+  std::string url;  // http:// or https://
+  std::string contentType;
+  std::string body;
+  std::chrono::milliseconds timeout{15000};  // for the whole exchange
+  std::size_t maxBody = 1024 * 1024;         // the rest of a longer answer is left unread
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  bool capped = false;  // the body was longer than maxBody
+};
+
+// One POST on its own connection, through the proxy the environment names, with the same certificate checks
+// as the socket. DialError::status is the answer's status when the failure came after its header.
+std::expected<HttpAnswer, DialError> postHttp(const HttpPost& post, std::stop_token stop = {});
+
 }  // namespace mavo::daemon

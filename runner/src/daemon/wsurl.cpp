@@ -92,17 +92,21 @@ Result<std::string> runnerWebSocketURL(const std::string& controlUrl) {
   return std::string(u.buffer());
 }
 
-Result<SocketTarget> parseSocketURL(const std::string& url) {
+namespace {
+
+// Shared by the socket and the plain HTTP forms, which differ only in their two scheme names.
+Result<SocketTarget> parseTarget(const std::string& url, const char* plain, const char* secure, const char* what) {
   auto parsed = urls::parse_uri(url);
-  if (!parsed) return fail("parse socket url: " + parsed.error().message());
+  if (!parsed) return fail(std::string("parse ") + what + " url: " + parsed.error().message());
   SocketTarget t;
   std::string scheme = lower(std::string(parsed->scheme()));
-  if (scheme != "ws" && scheme != "wss") return fail("unsupported socket URL scheme " + quote(scheme));
-  t.tls = scheme == "wss";
+  if (scheme != plain && scheme != secure)
+    return fail(std::string("unsupported ") + what + " URL scheme " + quote(scheme));
+  t.tls = scheme == secure;
   t.host = std::string(parsed->encoded_host_address());
   if (parsed->host_type() == urls::host_type::ipv6 && t.host.size() >= 2 && t.host.front() == '[')
     t.host = t.host.substr(1, t.host.size() - 2);
-  if (t.host.empty()) return fail("parse socket url: missing host");
+  if (t.host.empty()) return fail(std::string("parse ") + what + " url: missing host");
   t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
   t.target = std::string(parsed->encoded_path());
   if (t.target.empty()) t.target = "/";
@@ -110,6 +114,12 @@ Result<SocketTarget> parseSocketURL(const std::string& url) {
   t.hostHeader = std::string(parsed->encoded_host_and_port());
   return t;
 }
+
+}  // namespace
+
+Result<SocketTarget> parseSocketURL(const std::string& url) { return parseTarget(url, "ws", "wss", "socket"); }
+
+Result<SocketTarget> parseHttpURL(const std::string& url) { return parseTarget(url, "http", "https", "http"); }
 
 Result<std::optional<ProxyTarget>> proxyFor(const SocketTarget& target, const char* (*getenv)(const char*)) {
   if (!getenv) getenv = [](const char* name) -> const char* { return std::getenv(name); };

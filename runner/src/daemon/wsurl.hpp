@@ -21,6 +21,8 @@ struct SocketTarget {
   std::string hostHeader;
 };
 Result<SocketTarget> parseSocketURL(const std::string& url);
+// The same pieces of an http:// or https:// URL (tls for https).
+Result<SocketTarget> parseHttpURL(const std::string& url);
 
 // An HTTP proxy to tunnel through with CONNECT.
 struct ProxyTarget {

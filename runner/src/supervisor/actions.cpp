@@ -1,6 +1,9 @@
 // The supervisor's control actions, beside its run loop. Every action runs under the supervisor's lock, so
 // actions from different connections never interleave and never race the start or end of a run.
+#include <chrono>
 #include <csignal>
+#include <thread>
+
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -28,12 +31,12 @@ void Supervisor::redraw() {
 
 void Supervisor::stopAgent(int sig) {
   if (usingTmux_ && !tmux_.empty()) {
-    // tmux ends a session with a hang-up, which an agent may ignore: a kill goes to the pane's group first.
+    // tmux ends a session with a hang-up, which an agent may ignore: the pane's group is signalled first.
     if (sig == SIGKILL) {
       killTmuxAgent();
       return;
     }
-    if (tmuxKillSession(tmux_, spec.sessionId)) return;
+    if (terminateTmuxAgent()) return;
   }
   signalGroup(sig);
 }
@@ -41,6 +44,21 @@ void Supervisor::stopAgent(int sig) {
 void Supervisor::killTmuxAgent() {
   if (auto pane = tmuxPanePID(tmux_, spec.sessionId)) ::kill(-*pane, SIGKILL);
   tmuxKillSession(tmux_, spec.sessionId);
+}
+
+bool Supervisor::terminateTmuxAgent() {
+  auto pane = tmuxPanePID(tmux_, spec.sessionId);
+  if (pane) ::kill(-*pane, SIGTERM);
+  const bool ended = tmuxKillSession(tmux_, spec.sessionId);
+  if (!pane) return ended;
+  // Once the session is gone nothing else will ever stop what is left of the pane's group (it now belongs
+  // to pid 1), so an agent that ignores both signals gets a short grace and then SIGKILL. The group's id
+  // cannot be handed out again while any member lives, so the last signal reaches only what remains.
+  const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
+  while (::kill(-*pane, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(-*pane, SIGKILL);
+  return true;
 }
 
 void Supervisor::handle(const ControlMessage& msg) {

@@ -87,6 +87,10 @@ class Supervisor {
   bool stopPending() const;   // needs mu: kill, terminate or a storage failure was asked for
   void stopAgent(int sig);    // needs mu: through tmux when the run uses it, else by signal
   void killTmuxAgent();       // needs mu: SIGKILL to the pane's process group, then the tmux session
+  // needs mu: SIGTERM to the pane's process group, the tmux session ended, then after at most
+  // kTerminateGrace SIGKILL to whatever of that group is left; false when neither could be done.
+  bool terminateTmuxAgent();
+  static constexpr std::chrono::milliseconds kTerminateGrace{2000};
   void endBeforeStart();      // a stop that came between runs ends the session instead of a new run
 
  public:

@@ -1,7 +1,9 @@
 // Registration against loopback HTTP servers that give the answers the real control plane never gives,
 // and the register/install command line end to end.
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -71,6 +73,31 @@ TEST(Register, StoresConfigAndSessionsOnlyOn201) {
       EXPECT_FALSE(std::filesystem::exists(dataDir + "/config.json"));
     }
   }
+}
+
+// A plain-HTTP registration through the proxy the environment names is sent to the proxy in absolute form.
+TEST(Register, PlainRequestGoesThroughTheEnvironmentsProxy) {
+  LoopbackHttp proxy(201, goodBody);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  TempDir tmp;
+  auto cfg = Register("http://cp.invalid:8080/base/", "tok", "box", tmp / "data");
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(cfg) << cfg.error().text;
+  EXPECT_EQ(cfg->ControlURL, "http://cp.invalid:8080/base");
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].head.starts_with("POST http://cp.invalid:8080/base/v1/runners/register HTTP/1.1"))
+      << reqs[0].head;
+  EXPECT_NE(reqs[0].head.find("Host: cp.invalid:8080"), std::string::npos) << reqs[0].head;
 }
 
 TEST(Register, TransportFailureIsWrapped) {
