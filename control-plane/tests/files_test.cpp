@@ -361,3 +361,46 @@ TEST(FilePaths, Utf8Validity) {
 }
 
 }  // namespace
+
+namespace {
+
+// The script run by this computer's sh: the same text that goes to machines, with a seam to damage its input.
+files::ScriptRunner localSh(std::vector<std::string>& scripts, std::size_t dropLastBytes = 0) {
+  return [&scripts, dropLastBytes](const std::string& script, const std::string& input, std::chrono::milliseconds timeout,
+                                   std::size_t cap) -> files::Outcome<RunResult> {
+    scripts.push_back(script);
+    RunOptions o;
+    o.stdinData = input.substr(0, input.size() - std::min(dropLastBytes, input.size()));
+    o.timeout = timeout;
+    o.outputCap = cap;
+    auto r = runCommand({"/bin/sh", "-c", script}, o);
+    if (!r) return std::unexpected(files::Failure{500, "start", r.error().text, ""});
+    return *r;
+  };
+}
+
+TEST(FileScript, PathsNeverReachTheCommandAndCutContentChangesNothing) {
+  const auto dir = fs::temp_directory_path() / ("mavo20-local-" + newId().substr(0, 8));
+  fs::create_directories(dir);
+  const std::string path = (dir / "$(touch pwned) 'x'.env").string();
+  ASSERT_TRUE(writeFileAtomic(path, "OLD=1\n", 0600));
+  std::vector<std::string> scripts;
+  // A connection that drops before the whole content arrived must not leave a shortened file behind.
+  auto cut = files::writeFile(localSh(scripts, 3), path, "NEW=22222\n", sha256Hex("OLD=1\n"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, "write_incomplete");
+  EXPECT_EQ(*readFile(path), "OLD=1\n");
+  auto whole = files::writeFile(localSh(scripts), path, "NEW=22222\n", sha256Hex("OLD=1\n"));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*readFile(path), "NEW=22222\n");
+  ASSERT_TRUE(files::readFile(localSh(scripts), path));
+  ASSERT_TRUE(files::listDirectory(localSh(scripts), dir.string()));
+  for (const auto& s : scripts) EXPECT_EQ(s, files::script());
+  EXPECT_EQ(files::script().find("pwned"), std::string::npos);
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++count;
+  EXPECT_EQ(count, 1u);  // the file itself: no temporary left behind
+  fs::remove_all(dir);
+}
+
+}  // namespace

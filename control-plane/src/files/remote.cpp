@@ -80,6 +80,7 @@ write)
     (set -C; : > "$tmp") 2>/dev/null || exit 5
   }
   trap 'rm -f "$tmp"' EXIT
+  trap 'exit 10' HUP INT TERM PIPE
   if [ -e "$t" ]; then
     cp -p "$t" "$tmp" < /dev/null 2>/dev/null || exit 5
   else

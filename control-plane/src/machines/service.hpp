@@ -1,5 +1,6 @@
 // The control plane's SSH operations for adding machines: host keys, probes, keys, its own ssh configuration
-// entries, reachability checks and the runner install. The App owns it and calls it on its event loop thread;
+// entries, reachability checks and the runner install. The App owns it and calls it on its event loop thread,
+// except reach(), which slow-request workers call too: it reads only files and settings fixed at construction.
 // scans_ (the keys a scan saw, the only ones trust may write) is guarded by mu_.
 #pragma once
 
