@@ -313,7 +313,7 @@ TEST_F(FilesOverSsh, ListingsAndFilesAreBounded) {
   auto atLimit = write(home() + "/limit.txt", std::string(files::kMaxFileBytes, 'b'), nullptr);
   EXPECT_EQ(atLimit.status, 200) << atLimit.body.dump();
   EXPECT_EQ(read(home() + "/limit.txt").status, 200);
-  auto unreachable = cp_->call("POST", "/v1/hosts", json{{"alias", "nowhere20"}, {"hostname", "127.0.0.1"}, {"port", 1}});
+  auto unreachable = cp_->call("POST", "/v1/hosts", json{{"alias", "nowhere20"}, {"hostname", "127.0.0.1"}, {"user", sshd_->user()}, {"port", 1}});
   ASSERT_TRUE(unreachable && unreachable->status == 201);
   const std::string otherId = json::parse(unreachable->body)["id"];
   auto over = call("PUT", "/fs/file", json{{"path", "/tmp/x"}, {"content", std::string(files::kMaxFileBytes + 1, 'c')},
@@ -400,6 +400,34 @@ TEST(FileScript, PathsNeverReachTheCommandAndCutContentChangesNothing) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++count;
   EXPECT_EQ(count, 1u);  // the file itself: no temporary left behind
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A machine recorded as this computer under the control plane's own account is reached without ssh.
+TEST(FilesOnThisComputer, LoopbackWithoutAnotherAccountNeedsNoSsh) {
+  const auto dir = fs::temp_directory_path() / ("mavo20-this-" + newId().substr(0, 8));
+  fs::create_directories(dir / "sub");
+  ASSERT_TRUE(writeFileAtomic((dir / "a.env").string(), "K=v\n", 0640));
+  // An ssh that would only fail: nothing may need it.
+  cptest::ControlPlane cp(MAVO_CONTROL_PLANE_BINARY, {}, {"CONTROL_PLANE_SSH_CONFIG=/nonexistent"});
+  cp.start();
+  auto host = cp.call("POST", "/v1/hosts", json{{"alias", "here20"}, {"hostname", "127.0.0.1"}, {"port", 22}});
+  ASSERT_TRUE(host && host->status == 201);
+  const std::string base = "/v1/hosts/" + json::parse(host->body)["id"].get<std::string>();
+  auto l = cp.call("GET", base + "/fs/list?path=" + pct(dir.string()));
+  ASSERT_TRUE(l && l->status == 200) << (l ? l->body : l.error().text);
+  EXPECT_EQ(json::parse(l->body)["entries"].size(), 2u);
+  auto r = cp.call("GET", base + "/fs/file?path=" + pct((dir / "a.env").string()));
+  ASSERT_TRUE(r && r->status == 200);
+  auto w = cp.call("PUT", base + "/fs/file",
+                   json{{"path", (dir / "a.env").string()}, {"content", "K=w\n"}, {"expectedSha256", json::parse(r->body)["sha256"]}});
+  ASSERT_TRUE(w && w->status == 200) << (w ? w->body : w.error().text);
+  EXPECT_EQ(*readFile((dir / "a.env").string()), "K=w\n");
+  EXPECT_EQ(fs::status(dir / "a.env").permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::remove_all(dir);
 }
 
