@@ -313,7 +313,7 @@ TEST_F(FilesOverSsh, ListingsAndFilesAreBounded) {
   auto atLimit = write(home() + "/limit.txt", std::string(files::kMaxFileBytes, 'b'), nullptr);
   EXPECT_EQ(atLimit.status, 200) << atLimit.body.dump();
   EXPECT_EQ(read(home() + "/limit.txt").status, 200);
-  auto unreachable = cp_->call("POST", "/v1/hosts", json{{"alias", "nowhere20"}, {"hostname", "127.0.0.1"}, {"port", 1}});
+  auto unreachable = cp_->call("POST", "/v1/hosts", json{{"alias", "nowhere20"}, {"hostname", "127.0.0.1"}, {"user", sshd_->user()}, {"port", 1}});
   ASSERT_TRUE(unreachable && unreachable->status == 201);
   const std::string otherId = json::parse(unreachable->body)["id"];
   auto over = call("PUT", "/fs/file", json{{"path", "/tmp/x"}, {"content", std::string(files::kMaxFileBytes + 1, 'c')},
@@ -358,6 +358,77 @@ TEST(FilePaths, Utf8Validity) {
       {"\xed\xa0\x80", false},   {"\xf4\x90\x80\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(files::validUtf8(c.text), c.valid) << c.text;
+}
+
+}  // namespace
+
+namespace {
+
+// The script run by this computer's sh: the same text that goes to machines, with a seam to damage its input.
+files::ScriptRunner localSh(std::vector<std::string>& scripts, std::size_t dropLastBytes = 0) {
+  return [&scripts, dropLastBytes](const std::string& script, const std::string& input, std::chrono::milliseconds timeout,
+                                   std::size_t cap) -> files::Outcome<RunResult> {
+    scripts.push_back(script);
+    RunOptions o;
+    o.stdinData = input.substr(0, input.size() - std::min(dropLastBytes, input.size()));
+    o.timeout = timeout;
+    o.outputCap = cap;
+    auto r = runCommand({"/bin/sh", "-c", script}, o);
+    if (!r) return std::unexpected(files::Failure{500, "start", r.error().text, ""});
+    return *r;
+  };
+}
+
+TEST(FileScript, PathsNeverReachTheCommandAndCutContentChangesNothing) {
+  const auto dir = fs::temp_directory_path() / ("mavo20-local-" + newId().substr(0, 8));
+  fs::create_directories(dir);
+  const std::string path = (dir / "$(touch pwned) 'x'.env").string();
+  ASSERT_TRUE(writeFileAtomic(path, "OLD=1\n", 0600));
+  std::vector<std::string> scripts;
+  // A connection that drops before the whole content arrived must not leave a shortened file behind.
+  auto cut = files::writeFile(localSh(scripts, 3), path, "NEW=22222\n", sha256Hex("OLD=1\n"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, "write_incomplete");
+  EXPECT_EQ(*readFile(path), "OLD=1\n");
+  auto whole = files::writeFile(localSh(scripts), path, "NEW=22222\n", sha256Hex("OLD=1\n"));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*readFile(path), "NEW=22222\n");
+  ASSERT_TRUE(files::readFile(localSh(scripts), path));
+  ASSERT_TRUE(files::listDirectory(localSh(scripts), dir.string()));
+  for (const auto& s : scripts) EXPECT_EQ(s, files::script());
+  EXPECT_EQ(files::script().find("pwned"), std::string::npos);
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++count;
+  EXPECT_EQ(count, 1u);  // the file itself: no temporary left behind
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A machine recorded as this computer under the control plane's own account is reached without ssh.
+TEST(FilesOnThisComputer, LoopbackWithoutAnotherAccountNeedsNoSsh) {
+  const auto dir = fs::temp_directory_path() / ("mavo20-this-" + newId().substr(0, 8));
+  fs::create_directories(dir / "sub");
+  ASSERT_TRUE(writeFileAtomic((dir / "a.env").string(), "K=v\n", 0640));
+  // An ssh that would only fail: nothing may need it.
+  cptest::ControlPlane cp(MAVO_CONTROL_PLANE_BINARY, {}, {"CONTROL_PLANE_SSH_CONFIG=/nonexistent"});
+  cp.start();
+  auto host = cp.call("POST", "/v1/hosts", json{{"alias", "here20"}, {"hostname", "127.0.0.1"}, {"port", 22}});
+  ASSERT_TRUE(host && host->status == 201);
+  const std::string base = "/v1/hosts/" + json::parse(host->body)["id"].get<std::string>();
+  auto l = cp.call("GET", base + "/fs/list?path=" + pct(dir.string()));
+  ASSERT_TRUE(l && l->status == 200) << (l ? l->body : l.error().text);
+  EXPECT_EQ(json::parse(l->body)["entries"].size(), 2u);
+  auto r = cp.call("GET", base + "/fs/file?path=" + pct((dir / "a.env").string()));
+  ASSERT_TRUE(r && r->status == 200);
+  auto w = cp.call("PUT", base + "/fs/file",
+                   json{{"path", (dir / "a.env").string()}, {"content", "K=w\n"}, {"expectedSha256", json::parse(r->body)["sha256"]}});
+  ASSERT_TRUE(w && w->status == 200) << (w ? w->body : w.error().text);
+  EXPECT_EQ(*readFile((dir / "a.env").string()), "K=w\n");
+  EXPECT_EQ(fs::status(dir / "a.env").permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::remove_all(dir);
 }
 
 }  // namespace

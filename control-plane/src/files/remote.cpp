@@ -16,7 +16,8 @@ constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxPathBytes = 4096;
 
 // Input: four header lines (operation, byte count of the path, argument, byte count of the content), the path,
-// then the content. The script never reads past the counts it was given, and checks what it got against them.
+// then the content. The script reads the path by its count and the content to the end of its input, and checks
+// both against their counts, so a connection cut short never passes for a whole request.
 // Exit statuses: 3 missing, 4 wrong kind (the kind on stdout), 5 not permitted, 6 too large (the size on
 // stdout), 7 changed since read, 8 exists although expected new, 9 no digest tool, 10 content arrived short,
 // 11 garbled request, 12 unresolvable link.
@@ -80,6 +81,7 @@ write)
     (set -C; : > "$tmp") 2>/dev/null || exit 5
   }
   trap 'rm -f "$tmp"' EXIT
+  trap 'exit 10' HUP INT TERM PIPE
   if [ -e "$t" ]; then
     cp -p "$t" "$tmp" < /dev/null 2>/dev/null || exit 5
   else

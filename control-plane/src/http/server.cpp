@@ -339,6 +339,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
         verdict.refusal = internalError();
     }
     if (verdict.refusal) return respond(*verdict.refusal, head.version(), false, head.method() == http::verb::head);
+    // A declared length over the limit is refused unread; a chunked body is held to it while it is read.
+    if (auto length = header_->content_length(); length && *length > verdict.bodyLimit) return tooLarge();
     body_.emplace(std::move(*header_));
     header_.reset();
     body_->body_limit(verdict.bodyLimit);
@@ -346,13 +348,15 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     http::async_read(stream_, buffer_, *body_, [self](beast::error_code e, std::size_t) { self->onBody(e); });
   }
 
+  void tooLarge() {
+    HttpResponse r;
+    r.status = 413;
+    r.body = R"({"error":{"code":"too_large","message":"The request body is too large"}})";
+    respond(r, 11, false, false);
+  }
+
   void onBody(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      HttpResponse r;
-      r.status = 413;
-      r.body = R"({"error":{"code":"too_large","message":"The request body is too large"}})";
-      return respond(r, 11, false, false);
-    }
+    if (ec == http::error::body_limit) return tooLarge();
     if (ec) return shutdown();
     auto req = body_->release();
     body_.reset();
