@@ -20,6 +20,7 @@ import { notifyFailure } from './notify';
 import { Rail } from './Rail';
 import { DesktopScreen, LoadingScreen, NotBuilt, type DesktopPhase } from './Screens';
 import { useShellKeys } from './useShellKeys';
+import { UpdateNotices } from '../updates/UpdateNotices';
 
 interface DesktopBootstrap {
   clientToken: string;
@@ -307,16 +308,17 @@ export function App() {
         }}
       />
       {adding && <AddMachineDialog onClose={() => setAdding(false)} onAdded={machineAdded} />}
-      {stopFailure && (
-        <div className="notices">
+      <div className="notices">
+        <UpdateNotices />
+        {stopFailure && (
           <div className="notice plate" role="alert">
             <p>{stopFailure}</p>
             <button type="button" onClick={() => setStopFailure('')}>
               Dismiss
             </button>
           </div>
-        </div>
-      )}
+        )}
+      </div>
     </div>
   );
 }
