@@ -67,10 +67,8 @@ export class Processes {
   }
 }
 
-// The control plane on a free port with a runner daemon registered for a machine that is this computer.
-export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp, tmuxDir, processes }) {
-  const home = join(tmp, 'home');
-  mkdirSync(home, { recursive: true });
+// The control plane alone on a free port, serving the built interface.
+export async function startControlPlane({ controlPlaneBin, webDist, tmp, processes }) {
   const port = await freePort();
   const token = randomBytes(24).toString('hex');
   const base = `http://127.0.0.1:${port}`;
@@ -92,6 +90,14 @@ export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp,
     CONTROL_PLANE_WEB_DIR: webDist,
   });
   await until('the control plane', async () => (await api('GET', '/v1/diagnostics')) && true);
+  return { base, token, api };
+}
+
+// The control plane on a free port with a runner daemon registered for a machine that is this computer.
+export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp, tmuxDir, processes }) {
+  const home = join(tmp, 'home');
+  mkdirSync(home, { recursive: true });
+  const { base, token, api } = await startControlPlane({ controlPlaneBin, webDist, tmp, processes });
   const host = await api('POST', '/v1/hosts', {
     alias: 'e2e-machine', hostname: '127.0.0.1', user: null, port: 22, metadata: { homeDirectory: home },
   });
