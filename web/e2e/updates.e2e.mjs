@@ -51,9 +51,11 @@ function fakeShell({ token }) {
 
 let context;
 try {
-  const { base, token } = await startControlPlane({
+  const { base, token, api } = await startControlPlane({
     controlPlaneBin: need('MAVO_CONTROL_PLANE'), webDist: need('MAVO_WEB_DIST'), tmp, processes,
   });
+  // On this computer an empty fleet opens on its set-up view: one machine brings the workspace layout.
+  await api('POST', '/v1/hosts', { alias: 'build-box', hostname: '127.0.0.1', user: null, port: 22, metadata: {} });
   context = await launchBrowser(join(tmp, 'profile'));
   const page = context.pages()[0] ?? (await context.newPage());
   // Inside the desktop the interface talks to the loopback control plane's fixed address: send it to ours.
