@@ -162,7 +162,8 @@ struct UpdaterCommands : InstallFixture {
   std::string package;
 
   void start(const std::string& signature, const std::string& version = "0.3.0") {
-    package = slurp(makePackage(dir.str(), newFiles));
+    // The package the caller signed; packing again could differ in its time stamps.
+    if (package.empty()) package = slurp(makePackage(dir.str(), newFiles));
     site = std::make_unique<TinyHttpServer>(std::map<std::string, std::string>{{"/pkg.tar.gz", package}});
     Json manifest = {{"version", version}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
                      {"platforms", {{"linux-x86_64", {{"url", site->url("/pkg.tar.gz")}, {"signature", signature}}}}}};
