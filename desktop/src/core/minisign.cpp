@@ -10,7 +10,8 @@
 namespace mavo::desktop::minisign {
 namespace {
 
-static_assert(sizeof(crypto_generichash_state) <= 384, "the hash state buffer is too small");
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64,
+              "the hash state buffer is too small or too loosely aligned");
 
 bool initSodium() {
   static const bool ok = sodium_init() >= 0;

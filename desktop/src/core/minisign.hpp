@@ -42,7 +42,7 @@ class Verifier {
   PublicKey key_;
   Signature sig_;
   std::string whole_;                       // the data itself, kept only for a plain ("Ed") signature
-  std::array<unsigned char, 384> state_{};  // crypto_generichash_state, opaque here to keep sodium.h out
+  alignas(64) std::array<unsigned char, 384> state_{};  // crypto_generichash_state (64-byte aligned), opaque here to keep sodium.h out
 };
 
 Result<> verify(const PublicKey& key, const Signature& sig, std::string_view data);
