@@ -56,6 +56,8 @@ TEST(CommandTable, NamesAndThreads) {
       {"notification_request_permission", Runs::onCallingThread},
       {"notification_show", Runs::asynchronously},     {"dialog_open", Runs::onCallingThread},
       {"process_restart", Runs::onCallingThread},
+      {"updater_check", Runs::asynchronously},         {"updater_download", Runs::asynchronously},
+      {"updater_install", Runs::asynchronously},
   };
   const auto& table = commandTable();
   ASSERT_EQ(table.size(), std::size(want));

@@ -168,6 +168,33 @@ Result<Json> processRestart(DesktopContext& ctx, const Json&) {
   return Json(nullptr);
 }
 
+Result<Json> updaterCheck(DesktopContext& ctx, const Json&) {
+  TRY(offer, ctx.updater.check());
+  if (!*offer) return Json(nullptr);
+  const UpdateOffer& o = **offer;
+  return Json{{"version", o.version}, {"currentVersion", ctx.updater.config().currentVersion},
+              {"date", o.pubDate}, {"body", o.notes}};
+}
+
+// Progress goes to the page as "updater-progress" events while the command runs.
+Result<Json> updaterDownload(DesktopContext& ctx, const Json&) {
+  DesktopHost* host = &ctx.host;
+  DownloadEvents events{
+      [host](std::optional<std::uint64_t> length) {
+        host->emit("updater-progress", Json{{"event", "started"},
+                                            {"contentLength", length ? Json(*length) : Json(nullptr)}});
+      },
+      [host](std::uint64_t chunk) { host->emit("updater-progress", Json{{"event", "progress"}, {"chunkLength", chunk}}); },
+      [host] { host->emit("updater-progress", Json{{"event", "finished"}}); }};
+  TRY(done, ctx.updater.download(events));
+  return Json(nullptr);
+}
+
+Result<Json> updaterInstall(DesktopContext& ctx, const Json&) {
+  TRY(done, ctx.updater.install());
+  return Json(nullptr);
+}
+
 #undef TRY
 
 }  // namespace
@@ -197,6 +224,9 @@ const std::vector<Command>& commandTable() {
       {"notification_show", Runs::asynchronously, notificationShow},
       {"dialog_open", Runs::onCallingThread, dialogOpen},
       {"process_restart", Runs::onCallingThread, processRestart},
+      {"updater_check", Runs::asynchronously, updaterCheck},
+      {"updater_download", Runs::asynchronously, updaterDownload},
+      {"updater_install", Runs::asynchronously, updaterInstall},
   };
   return table;
 }

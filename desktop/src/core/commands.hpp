@@ -11,6 +11,7 @@
 #include "launcher.hpp"
 #include "mavo/common/error.hpp"
 #include "secrets.hpp"
+#include "updater.hpp"
 #include "worker_pool.hpp"
 
 namespace mavo::desktop {
@@ -42,10 +43,11 @@ struct DesktopContext {
   SecretStore secrets;
   LauncherConfig launcher;
   DesktopRuntime runtime;
+  Updater updater;
   WorkerPool pool;
 
-  DesktopContext(DesktopHost& h, SecretStore s, LauncherConfig l)
-      : host(h), secrets(std::move(s)), launcher(std::move(l)) {}
+  DesktopContext(DesktopHost& h, SecretStore s, LauncherConfig l, UpdaterConfig u = updaterConfigFromEnvironment())
+      : host(h), secrets(std::move(s)), launcher(std::move(l)), updater(std::move(u)) {}
   ~DesktopContext() = default;
 };
 
@@ -58,7 +60,7 @@ struct Command {
 };
 
 // The one table of everything the page may call: the thirteen commands in the order the interface
-// documentation lists them, then the platform's notifications, file dialog and restart.
+// documentation lists them, then the platform's notifications, file dialog, restart and updater.
 const std::vector<Command>& commandTable();
 
 using Reply = std::function<void(Result<Json>)>;

@@ -22,6 +22,7 @@ import { OnboardingFlow } from '../onboarding/OnboardingFlow';
 import { AddMachineFlow } from '../machines/AddMachineFlow';
 import { DesktopScreen, LoadingScreen, type DesktopPhase } from './Screens';
 import { useShellKeys } from './useShellKeys';
+import { UpdateNotices } from '../updates/UpdateNotices';
 
 interface DesktopBootstrap {
   clientToken: string;
@@ -308,16 +309,17 @@ export function App() {
         }}
       />
       {adding && <AddMachineDialog onClose={closeAdding} onAdded={(hostId) => void machineAdded(hostId)} />}
-      {stopFailure && (
-        <div className="notices">
+      <div className="notices">
+        <UpdateNotices />
+        {stopFailure && (
           <div className="notice plate" role="alert">
             <p>{stopFailure}</p>
             <button type="button" onClick={() => setStopFailure('')}>
               Dismiss
             </button>
           </div>
-        </div>
-      )}
+        )}
+      </div>
     </div>
   );
 }
