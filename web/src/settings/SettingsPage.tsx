@@ -27,6 +27,7 @@ export interface SettingsPageProps {
   api?: SettingsApi;
   analytics?: Pick<Analytics, 'enabled' | 'optedOut' | 'setOptOut' | 'capture'>;
   desktop?: boolean;
+  githubEnabled?: boolean;
   uninstall?: () => Promise<unknown>;
   confirm?: (question: string) => boolean;
 }
@@ -43,7 +44,7 @@ export function SettingsPage(props: SettingsPageProps) {
   const [optedOut, setOptedOut] = useState(() => analytics.optedOut());
   const [diagnostics, setDiagnostics] = useState<unknown>(null);
   const [uninstalling, setUninstalling] = useState(false);
-  const github = useGithubConnection(api);
+  const github = useGithubConnection(api, props.githubEnabled);
 
   const runScan = async (refresh: boolean) => {
     setScanning(true);
