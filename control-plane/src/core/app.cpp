@@ -69,6 +69,8 @@ App::App(Config config, std::unique_ptr<Store> store) : config_(std::move(config
   machines_ = std::make_unique<machines::Service>(*store_, toolchain::builtinCatalog(), ssh::Settings::fromEnvironment(),
                                                   config_.dataDir, userHome());
   machines_->setControl(config_.publicUrl, config_.port, config_.runnerArtifactDir);
+  const bool loopback = config_.host == "127.0.0.1" || config_.host == "localhost" || config_.host == "::1";
+  github_ = std::make_unique<github::Service>(github::Settings::fromEnvironment(), config_.dataDir, loopback);
 }
 
 App::~App() = default;
