@@ -232,7 +232,7 @@ TEST(Github, ThroughTheProgramTheTokenNeverLeaves) {
   };
   EXPECT_EQ(call("GET", "/v1/github")["connected"], false);
   EXPECT_EQ(call("POST", "/v1/github/device")["device"]["userCode"], "WDJB-MJHT");
-  json status;
+  json status = json::object();
   for (int i = 0; i < 4 && !status.value("connected", false); ++i) status = call("GET", "/v1/github");
   EXPECT_EQ(status["connected"], true);
   EXPECT_EQ(status["login"], "octo");
