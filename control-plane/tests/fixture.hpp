@@ -63,7 +63,13 @@ class ControlPlane {
     opts.env = env;
     opts.stdoutFd = fds[1];
     opts.stderrFd = 2;
+    int logFd = -1;
+    if (!logPath_.empty()) {
+      logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (logFd >= 0) opts.stderrFd = logFd;
+    }
     auto pid = spawnProcess({binary_}, opts);
+    if (logFd >= 0) ::close(logFd);
     ::close(fds[1]);
     if (!pid) {
       ::close(fds[0]);
@@ -108,6 +114,9 @@ class ControlPlane {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Sends the program's standard error to this file instead of the test's (set before start()).
+  void captureLog(std::string path) { logPath_ = std::move(path); }
+
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -125,6 +134,7 @@ class ControlPlane {
   std::string ownDir_;
   std::string dataDir_;
   std::string token_;
+  std::string logPath_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

@@ -11,6 +11,7 @@ export interface BuildSettings {
   posthogKey?: string;
   posthogHost?: string;
   supportPhone?: string;
+  githubRepositoryAccess?: string;
   dev: boolean;
 }
 
@@ -30,6 +31,7 @@ export const settings: BuildSettings = {
   posthogKey: text(env.UI_POSTHOG_KEY),
   posthogHost: text(env.UI_POSTHOG_HOST),
   supportPhone: text(env.UI_SUPPORT_PHONE),
+  githubRepositoryAccess: text(env.UI_GITHUB_REPOSITORY_ACCESS),
   dev: Boolean(import.meta.env.DEV),
 };
 
@@ -57,5 +59,9 @@ export const baseUrl = chooseBaseUrl(
 );
 export const scansLocally = requiresSignIn && insideDesktop && settings.workMode === 'remote';
 export const controlPlaneIsLocal = isLocalUrl(baseUrl);
+// Repository access through GitHub ships switched off: the interface decides this itself, so an older control
+// plane that still offers GitHub cannot put a step in front of people who cannot finish it. A build turns it
+// on with UI_GITHUB_REPOSITORY_ACCESS=on.
+export const githubRepositoryAccess = settings.githubRepositoryAccess === 'on';
 export const PRODUCT_NAME = 'Mavo';
 export const VERSION: string = typeof __MAVO_VERSION__ === 'string' ? __MAVO_VERSION__ : '0.0.0';

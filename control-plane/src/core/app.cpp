@@ -74,6 +74,8 @@ App::App(Config config, std::unique_ptr<Store> store) : config_(std::move(config
     if (!route) return std::nullopt;
     return toolchain::Service::Route{route->settings, route->target};
   });
+  const bool loopback = config_.host == "127.0.0.1" || config_.host == "localhost" || config_.host == "::1";
+  github_ = std::make_unique<github::Service>(github::Settings::fromEnvironment(), config_.dataDir, loopback);
 }
 
 App::~App() = default;

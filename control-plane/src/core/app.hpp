@@ -19,6 +19,7 @@
 #include "core/config.hpp"
 #include "core/types.hpp"
 #include "forwards/forwards.hpp"
+#include "github/service.hpp"
 #include "model/model.hpp"
 #include "store/store.hpp"
 #include "machines/service.hpp"
@@ -91,6 +92,8 @@ class App {
   toolchain::Service& toolchain() { return *toolchain_; }
   // Adding machines over ssh: host keys, probes, keys, managed entries, the runner install.
   machines::Service& machines() { return *machines_; }
+  // The GitHub repository grant; available only on a loopback control plane with GitHub configured.
+  github::Service& github() { return *github_; }
   // Tells every client the machine's whole forward list ("host.forwards_changed").
   void broadcastForwards(const std::string& hostId);
 
@@ -180,6 +183,7 @@ class App {
   std::unique_ptr<Store> store_;
   std::unique_ptr<toolchain::Service> toolchain_;  // blocking machine work; see its header
   std::unique_ptr<machines::Service> machines_;    // adding machines over ssh; blocking like toolchain_
+  std::unique_ptr<github::Service> github_;        // called from worker threads; locks itself
   std::function<void(std::function<void()>)> post_;
   std::string tokenDigest_;
   std::set<std::string> allowedHosts_;

@@ -21,6 +21,13 @@ HttpResponse control(App& app, const RouteRequest& req);
 // Everything below /v1/toolchain: the toolchain service routes it further.
 HttpResponse toolchain(App& app, const RouteRequest& req);
 
+// GitHub repository access, held only by a control plane on the person's own computer.
+HttpResponse githubStatus(App& app, const RouteRequest& req);
+HttpResponse githubDevice(App& app, const RouteRequest& req);
+HttpResponse githubRepos(App& app, const RouteRequest& req);
+HttpResponse githubDisconnect(App& app, const RouteRequest& req);
+HttpResponse githubDeposit(App& app, const RouteRequest& req);
+
 // Features this deployment lacks answer 501 with their own code, so the interface hides them.
 HttpResponse noVms(App& app, const RouteRequest& req);
 HttpResponse noAws(App& app, const RouteRequest& req);

@@ -60,6 +60,11 @@ const Route kRoutes[] = {
     {"*", "/v1/vms/*", h::noVms, Auth::Token, kSmallBody},
     {"*", "/v1/aws/*", h::noAws, Auth::Token, kSmallBody},
     {"*", "/v1/billing/*", h::noBilling, Auth::Token, kSmallBody},
+    {"GET", "/v1/github", h::githubStatus, Auth::Token, kNoBody},
+    {"DELETE", "/v1/github", h::githubDisconnect, Auth::Token, kNoBody},
+    {"POST", "/v1/github/device", h::githubDevice, Auth::Token, kNoBody},
+    {"POST", "/v1/github/token", h::githubDeposit, Auth::Token, kNoBody},
+    {"GET", "/v1/github/repos", h::githubRepos, Auth::Token, kNoBody},
     {"*", "/v1/github/*", h::noGithub, Auth::Token, kSmallBody},
 };
 

@@ -1,55 +1,68 @@
 // Connecting GitHub through the device flow: the control plane polls GitHub, this card asks it what it heard.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { Api } from '../api/client';
 import { errorText } from '../api/errors';
 import type { GithubStatus } from '../api/types';
 import { insideDesktop } from '../config';
 import { invoke } from '../desktop/bridge';
+import type { GithubConnection } from './connection';
+import './github.css';
 
 export const DEVICE_POLL_MS = 3_000;
 
-function openExternal(url: string): void {
+export function openExternal(url: string): void {
   if (insideDesktop) invoke('open_external', { url }).catch(() => {});
   else window.open(url, '_blank', 'noopener,noreferrer');
 }
 
+export function deviceEndText(device: NonNullable<GithubStatus['device']>): string {
+  return device.message || (device.state === 'denied' ? 'The request was declined on GitHub.' : 'The code expired.');
+}
+
 export function GithubConnectCard(props: {
-  api: Pick<Api, 'githubDevice' | 'githubStatus'>;
+  api: Pick<Api, 'githubDevice'>;
+  connection: GithubConnection;
   onConnected: (status: GithubStatus) => void;
   onSkip?: () => void;
 }) {
-  const [status, setStatus] = useState<GithubStatus | null>(null);
-  const [started, setStarted] = useState(false);
-  const [error, setError] = useState('');
-  const device = status?.device;
-  const pending = started && device?.state === 'pending';
+  const { connection } = props;
+  const [starting, setStarting] = useState(false);
+  const [startError, setStartError] = useState('');
+  const told = useRef(false);
+  const device = connection.status?.device;
+  const pending = device?.state === 'pending';
 
+  // The status is polled only while a flow is pending; the control plane is the one asking GitHub.
+  const refresh = connection.refresh;
   useEffect(() => {
     if (!pending) return;
-    const timer = setInterval(() => {
-      props.api.githubStatus().then(
-        (fresh) => {
-          setError('');
-          setStatus(fresh);
-          if (fresh.connected) props.onConnected(fresh);
-        },
-        (caught) => setError(errorText(caught)),
-      );
-    }, DEVICE_POLL_MS);
+    const timer = setInterval(() => void refresh(), DEVICE_POLL_MS);
     return () => clearInterval(timer);
-  }, [pending, props]);
+  }, [pending, refresh]);
+
+  const onConnected = props.onConnected;
+  const status = connection.status;
+  useEffect(() => {
+    if (status?.connected && !told.current) {
+      told.current = true;
+      onConnected(status);
+    }
+  }, [status, onConnected]);
 
   const start = async () => {
-    setError('');
+    setStartError('');
+    setStarting(true);
     try {
       await props.api.githubDevice();
-      setStarted(true);
-      setStatus(await props.api.githubStatus());
+      await refresh();
     } catch (caught) {
-      setError(errorText(caught));
+      setStartError(errorText(caught));
+    } finally {
+      setStarting(false);
     }
   };
 
+  const error = startError || connection.error;
   const skip = props.onSkip && (
     <button type="button" onClick={props.onSkip}>
       Skip for now
@@ -69,13 +82,13 @@ export function GithubConnectCard(props: {
             </button>
           </div>
         </>
-      ) : started && device ? (
+      ) : device ? (
         <>
-          <p>{device.message || (device.state === 'denied' ? 'The request was declined on GitHub.' : 'The code expired.')}</p>
+          <p>{deviceEndText(device)}</p>
           <div className="actions">
             {skip}
-            <button type="button" className="primary" onClick={() => void start()}>
-              Start over
+            <button type="button" className="primary" disabled={starting} onClick={() => void start()}>
+              {starting && <span className="spinner" aria-hidden="true" />} Start over
             </button>
           </div>
         </>
@@ -85,8 +98,8 @@ export function GithubConnectCard(props: {
           {error && <p className="error-line" role="alert">{error}</p>}
           <div className="actions">
             {skip}
-            <button type="button" className="primary" onClick={() => void start()}>
-              Connect GitHub
+            <button type="button" className="primary" disabled={starting} onClick={() => void start()}>
+              {starting && <span className="spinner" aria-hidden="true" />} Connect GitHub
             </button>
           </div>
         </>

@@ -5,7 +5,7 @@ import { ApiError, errorTextWithGuidance } from '../api/errors';
 import type { BillingSummary, GithubStatus, VmInstance } from '../api/types';
 import { analytics, vmLaunchFailureReason } from '../analytics/analytics';
 import { invoke } from '../desktop/bridge';
-import { insideDesktop } from '../config';
+import { githubRepositoryAccess, insideDesktop } from '../config';
 import { loadEnabledAgents, OFFERED_AGENTS } from '../workspace/agents';
 import {
   CARD_STEP_CODES, filterSuggestions, initialAgent, NAME_LIMIT, needsCardStep, normaliseRepository, REPOSITORY_HINT,
@@ -43,6 +43,8 @@ export function VmLaunchPanel(props: {
 
   useEffect(() => {
     let live = true;
+    // With repository access switched off no GitHub request is made and the repository field stays hidden.
+    if (!githubRepositoryAccess) return;
     props.api.githubStatus().then((s) => live && setGithub(s), () => live && setGithub(null));
     return () => {
       live = false;

@@ -7,8 +7,9 @@ import { errorText } from '../api/errors';
 import type { AwsStatus, BillingSummary, GithubStatus, Host, SshHost, ToolchainScan, VmInstance } from '../api/types';
 import { analytics } from '../analytics/analytics';
 import { SignInScreen } from '../auth/SignInScreen';
-import { requiresSignIn, scansLocally } from '../config';
+import { githubRepositoryAccess, requiresSignIn, scansLocally } from '../config';
 import { GithubConnectCard } from '../github/GithubConnectCard';
+import { useGithubConnection } from '../github/connection';
 import { AWS_CONSENT_DECLINED, recordAwsConsent } from '../home/aws';
 import { AwsConnectCard } from '../home/AwsConnectCard';
 import { AddMachineFlow } from '../machines/AddMachineFlow';
@@ -59,6 +60,8 @@ export function OnboardingFlow(props: OnboardingProps) {
   const [error, setError] = useState('');
 
   const visible = visibleSteps({ aws, githubUnavailable, github });
+  // The card's own reading of the connection, polled while a device flow is pending.
+  const githubConnection = useGithubConnection(api, githubRepositoryAccess && step === 'github');
   const canLaunch = billing !== null;
 
   // Background work once the account is behind: the cloud status, the agent scan and the GitHub status.
@@ -74,11 +77,16 @@ export function OnboardingFlow(props: OnboardingProps) {
       },
       (caught) => setError(errorText(caught)),
     ).finally(() => setScanDone(true));
-    api.githubStatus().then(
-      (status) => setGithub(status),
-      // Any failure, a 501 included, takes the GitHub step away rather than showing an error.
-      () => setGithubUnavailable(true),
-    ).finally(() => setGithubKnown(true));
+    if (!githubRepositoryAccess) {
+      setGithubUnavailable(true);
+      setGithubKnown(true);
+    } else {
+      api.githubStatus().then(
+        (status) => setGithub(status),
+        // Any failure, a 501 included, takes the GitHub step away rather than showing an error.
+        () => setGithubUnavailable(true),
+      ).finally(() => setGithubKnown(true));
+    }
   }, [step]);
 
   useEffect(() => {
@@ -265,6 +273,7 @@ export function OnboardingFlow(props: OnboardingProps) {
           <h1>Connect GitHub</h1>
           <GithubConnectCard
             api={api}
+            connection={githubConnection}
             onConnected={(status) => {
               setGithub(status);
               githubPassed.current = true;

@@ -1,14 +1,11 @@
-// The main area: banners above the active view; views that later work fills in are honest placeholders.
+// The main area: banners above the active view, then the machines home, a workspace, settings or a new machine.
 import type { FleetController, FleetState } from './fleetController';
 import type { VmInstance } from '../api/types';
-import { analytics } from '../analytics/analytics';
-import { signOut } from '../auth/identity';
-import { PRODUCT_NAME, requiresSignIn, settings } from '../config';
-import { CloudSettings } from '../home/CloudSettings';
+import { PRODUCT_NAME, settings } from '../config';
 import { MachinesHome } from '../home/MachinesHome';
 import { NewMachinePage } from '../home/NewMachinePage';
 import { runnerForHost } from './fleet';
-import { NotBuilt } from './Screens';
+import { SettingsPage } from '../settings/SettingsPage';
 import { Workspace } from '../workspace/Workspace';
 
 export type Page = 'machines' | 'settings' | 'new-machine';
@@ -65,7 +62,14 @@ export function MainArea(props: MainAreaProps) {
       />
     );
   } else if (props.page === 'settings') {
-    view = <SettingsPlaceholder vmsEnabled={fleet.vmsEnabled} />;
+    view = (
+      <SettingsPage
+        runners={fleet.runners}
+        profileName={props.profileName}
+        onSaveName={props.onSaveName}
+        vmsEnabled={fleet.vmsEnabled}
+      />
+    );
   } else if (props.page === 'new-machine') {
     view = (
       <NewMachinePage
@@ -122,36 +126,5 @@ export function MainArea(props: MainAreaProps) {
       )}
       {view}
     </main>
-  );
-}
-
-function SettingsPlaceholder(props: { vmsEnabled: boolean }) {
-  return (
-    <NotBuilt title="Settings">
-      {props.vmsEnabled && <CloudSettings />}
-      {analytics.enabled && (
-        <label>
-          <input
-            type="checkbox"
-            defaultChecked={!analytics.optedOut()}
-            onChange={(e) => analytics.setOptOut(!e.target.checked)}
-          />{' '}
-          Share anonymous usage
-        </label>
-      )}
-      {requiresSignIn && (
-        <button
-          type="button"
-          onClick={() => {
-            // Reload whether or not the provider answered.
-            signOut()
-              .catch(() => {})
-              .finally(() => window.location.reload());
-          }}
-        >
-          Sign out
-        </button>
-      )}
-    </NotBuilt>
   );
 }

@@ -1,5 +1,4 @@
-// Full-page screens the shell shows before the main layout: loading, desktop consent and bootstrap, and
-// honest placeholders for views that are not built yet.
+// Full-page screens the shell shows before the main layout: loading, desktop consent and bootstrap.
 import { PRODUCT_NAME } from '../config';
 import { platformTexts } from '../desktop/bridge';
 
@@ -97,15 +96,5 @@ export function DesktopScreen(props: {
         </div>
       </div>
     </div>
-  );
-}
-
-export function NotBuilt(props: { title: string; children?: React.ReactNode }) {
-  return (
-    <section className="placeholder" aria-label={props.title}>
-      <h2>{props.title}</h2>
-      <p className="muted">This view is not built yet in this version of {PRODUCT_NAME}.</p>
-      {props.children}
-    </section>
   );
 }
