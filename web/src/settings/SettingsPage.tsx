@@ -89,7 +89,7 @@ export function SettingsPage(props: SettingsPageProps) {
 
   const email = readKey(KEYS.profileEmail);
   return (
-    <div className="settings">
+    <div className="settings-page">
       <h1>Settings</h1>
 
       <section className="settings-section" aria-label="Your name">
