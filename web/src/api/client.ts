@@ -1,4 +1,5 @@
 // The api table: every control plane operation the interface uses, with its method, path and body.
+import { pathField, pathQuery } from './remotePath';
 import { controlPlaneIsLocal, scansLocally } from '../config';
 import { ApiError } from './errors';
 import { localSshScan, localToolchainScan } from './localScan';
@@ -149,12 +150,12 @@ export const api = {
     request<{ accepted: boolean }>(`/v1/sessions/${enc(sessionId)}/control`, { method: 'POST', body: { action } }),
 
   listDirectory: (hostId: string, path: string) =>
-    request<RemoteDirectory>(`/v1/hosts/${enc(hostId)}/fs/list?path=${enc(path)}`),
-  readFile: (hostId: string, path: string) => request<RemoteFile>(`/v1/hosts/${enc(hostId)}/fs/file?path=${enc(path)}`),
+    request<RemoteDirectory>(`/v1/hosts/${enc(hostId)}/fs/list?${pathQuery(path)}`),
+  readFile: (hostId: string, path: string) => request<RemoteFile>(`/v1/hosts/${enc(hostId)}/fs/file?${pathQuery(path)}`),
   writeFile: (hostId: string, path: string, content: string, expectedSha256: string | null) =>
     request<{ sha256: string; size: number }>(`/v1/hosts/${enc(hostId)}/fs/file`, {
       method: 'PUT',
-      body: { path, content, expectedSha256 },
+      body: { ...pathField(path), content, expectedSha256 },
     }),
 };
 

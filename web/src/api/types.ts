@@ -182,6 +182,8 @@ export interface RemoteDirectoryEntry {
   name: string;
   path: string;
   kind: string;
+  // The exact bytes of a path that is not UTF-8 (then `path` has replacement characters).
+  pathBase64?: string;
 }
 export interface RemoteDirectory {
   entries: RemoteDirectoryEntry[];

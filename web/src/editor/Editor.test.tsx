@@ -6,6 +6,7 @@ import type { Host, HostMetadata, RemoteDirectory } from '../api/types';
 const files: Record<string, string> = {
   '/srv/app/.env': '# settings\nexport PORT=8080\nAPI_KEY=sk-secret # prod\nPORT=9090\n',
   '/srv/app/main.py': 'print(1)\n',
+  '\u0000base64:L3Nydi9hcHAvY2Fm6S50eHQ=': 'latin-1 name\n',
 };
 const dirs: Record<string, RemoteDirectory> = {
   '/srv/app': {
@@ -13,6 +14,8 @@ const dirs: Record<string, RemoteDirectory> = {
       { name: 'lib', path: '/srv/app/lib', kind: 'dir' },
       { name: '.env', path: '/srv/app/.env', kind: 'file' },
       { name: 'main.py', path: '/srv/app/main.py', kind: 'file' },
+      // A name that is not UTF-8: readable with a replacement character, exact in pathBase64.
+      { name: 'caf\uFFFD.txt', path: '/srv/app/caf\uFFFD.txt', kind: 'file', pathBase64: 'L3Nydi9hcHAvY2Fm6S50eHQ=' },
     ],
     truncated: true,
   },
@@ -38,6 +41,14 @@ afterEach(() => {
 });
 
 describe('Editor', () => {
+  it('opens and saves a file whose name is not UTF-8 by its exact bytes', async () => {
+    render(<Editor host={host({ editorRoots: ['/srv/app'] })} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'caf\uFFFD.txt' }));
+    await waitFor(() => expect(api.readFile).toHaveBeenCalledWith('h1', '\u0000base64:L3Nydi9hcHAvY2Fm6S50eHQ='));
+    expect((await screen.findByRole('tab', { name: /caf\uFFFD\.txt/ })).title).toBe('/srv/app/caf\uFFFD.txt');
+  });
+
+
   it('opens the first repository once when no folders were ever stored, and lists it', async () => {
     render(<Editor host={host({ repositories: ['/srv/app'], homeDirectory: '/home/u' })} />);
     await screen.findByText('Folder is too large to list in full.');

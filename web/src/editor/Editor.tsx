@@ -6,6 +6,7 @@ import type { Host } from '../api/types';
 import { analytics } from '../analytics/analytics';
 import { BufferStore, CONFLICT_TEXT, isDirty, type Buffer } from './buffers';
 import { CodeSurface } from './CodeSurface';
+import { readablePath } from '../api/remotePath';
 import { baseName, isEnvFile } from './dotenv';
 import { EnvForm } from './EnvForm';
 import { FileTreePanel } from './FileTree';
@@ -54,7 +55,8 @@ function useRoots(host: Host, onAdded: (path: string) => void) {
   return { roots, open, close };
 }
 
-function PathLine({ path }: { path: string }) {
+function PathLine({ path: exact }: { path: string }) {
+  const path = readablePath(exact);
   const name = baseName(path);
   return (
     <span className="editor-path" title={path}>
@@ -71,13 +73,13 @@ function BufferTabs(props: { buffers: Buffer[]; activePath: string | null; store
         const active = b.path === props.activePath;
         return (
           <div key={b.path} className={`buffer-tab${active ? ' active' : ''}`}>
-            <button type="button" role="tab" aria-selected={active} className="buffer-tab-button" title={b.path}
+            <button type="button" role="tab" aria-selected={active} className="buffer-tab-button" title={readablePath(b.path)}
               onClick={() => props.store.activate(b.path)}>
               {isEnvFile(b.path) ? <KeyIcon /> : <FileIcon />}
               <span className="buffer-name">{baseName(b.path)}</span>
               {isDirty(b) && <span className="lamp amber dirty" role="img" aria-label="Unsaved changes" title="Unsaved changes" />}
             </button>
-            <button type="button" className="buffer-close" aria-label={`Close ${b.path}`} title="Close" onClick={() => props.store.close(b.path)}>
+            <button type="button" className="buffer-close" aria-label={`Close ${readablePath(b.path)}`} title="Close" onClick={() => props.store.close(b.path)}>
               ×
             </button>
           </div>
@@ -149,7 +151,7 @@ export default function Editor({ host }: EditorProps) {
     main = (
       <div className="tab-message editor-reading" role="status">
         <span className="lamps" aria-hidden="true"><span className="lamp lit" /><span className="lamp lit" /><span className="lamp lit" /></span>
-        <span>Reading {active.path}…</span>
+        <span>Reading {readablePath(active.path)}…</span>
       </div>
     );
   } else {

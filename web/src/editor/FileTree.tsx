@@ -1,4 +1,5 @@
 // The editor's sidebar: open folders as a tree, the folders detected during setup, and a field for any other.
+import { readablePath } from '../api/remotePath';
 import { useState } from 'react';
 import { isEnvFile } from './dotenv';
 import { Chevron, FileIcon, FolderIcon } from './icons';
@@ -28,7 +29,7 @@ function Level({ path, depth, tree, activePath, onOpenFile }: LevelProps) {
           const open = tree.expanded.has(entry.path);
           return (
             <div key={entry.path}>
-              <button type="button" className="tree-row" style={pad} aria-expanded={open} title={entry.path}
+              <button type="button" className="tree-row" style={pad} aria-expanded={open} title={readablePath(entry.path)}
                 onClick={() => tree.toggle(entry.path)}>
                 <Chevron open={open} /><FolderIcon /><span className="tree-name">{entry.name}</span>
               </button>
@@ -39,7 +40,7 @@ function Level({ path, depth, tree, activePath, onOpenFile }: LevelProps) {
         const active = entry.path === activePath;
         return (
           <button key={entry.path} type="button" className={`tree-row file${active ? ' active' : ''}`} style={pad}
-            aria-current={active ? 'true' : undefined} title={entry.path} onClick={() => onOpenFile(entry.path)}>
+            aria-current={active ? 'true' : undefined} title={readablePath(entry.path)} onClick={() => onOpenFile(entry.path)}>
             <span className="chevron-space" /><FileIcon /><span className="tree-name">{entry.name}</span>
             {isEnvFile(entry.path) && <span className="env-badge" title="Contains environment values">env</span>}
           </button>

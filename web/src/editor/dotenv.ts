@@ -1,5 +1,6 @@
 // Dotenv text as lines that serialise back byte for byte until a value is edited; pure, shared by the form
 // view, the file tree and the highlighter.
+import { readablePath } from '../api/remotePath';
 
 export type Quote = '"' | "'" | '';
 
@@ -123,7 +124,8 @@ export function appendEnvEntry(lines: EnvLine[], key: string): EnvLine[] {
 }
 
 export function baseName(path: string): string {
-  return path.slice(path.lastIndexOf('/') + 1);
+  const readable = readablePath(path);
+  return readable.slice(readable.lastIndexOf('/') + 1);
 }
 
 export function isEnvFile(path: string): boolean {

@@ -1,6 +1,7 @@
 // The lazily read folder tree: one level per request, only for folders opened as roots or expanded by a click.
 import { useCallback, useRef, useState } from 'react';
 import { errorText } from '../api/errors';
+import { exactPath } from '../api/remotePath';
 import type { RemoteDirectory, RemoteDirectoryEntry } from '../api/types';
 
 export interface DirectoryState {
@@ -15,8 +16,15 @@ export type ListDirectory = (hostId: string, path: string) => Promise<RemoteDire
 function entriesOf(answer: unknown): RemoteDirectoryEntry[] {
   const list = (answer as { entries?: unknown } | null)?.entries;
   if (!Array.isArray(list)) return [];
-  return list.filter((e): e is RemoteDirectoryEntry =>
-    !!e && typeof e === 'object' && typeof e.name === 'string' && typeof e.path === 'string' && typeof e.kind === 'string');
+  return list
+    .filter((e): e is RemoteDirectoryEntry =>
+      !!e && typeof e === 'object' && typeof e.name === 'string' && typeof e.path === 'string' && typeof e.kind === 'string')
+    .map((e) => ({
+      name: e.name,
+      kind: e.kind,
+      // The readable path has replacement characters where the name is not UTF-8; the exact bytes open the file.
+      path: typeof e.pathBase64 === 'string' && e.pathBase64 !== '' ? exactPath(e.pathBase64) : e.path,
+    }));
 }
 
 export function useFileTree(hostId: string, list: ListDirectory) {
