@@ -42,6 +42,8 @@ chmod 640 "$A/.env"
 printf '%s\n' 'import os' '' '' 'def main() -> None:' '    """Print the port."""' "    print(os.environ.get('PORT', 8080))  # default" \
   '' '' 'if __name__ == "__main__":' '    main()' >"$A/src/main.py"
 printf '%s\n' '# App' '' 'Run it with **care**.' >"$A/Notes.MD"
+# A name that is not UTF-8 (Latin-1 "café"): it must open by its exact bytes.
+printf '%s\n' 'latin-1 name' >"$A/caf$(printf '\351').txt"
 (cd "$A/many" && seq -f "file-%04g.txt" 1 2100 | xargs touch)
 chown -R "$user:$user" "$A"
 

@@ -88,6 +88,9 @@ try {
   await shot(page, '03b-reading');
   await surface.getByText('Run it with **care**.').waitFor();
   await page.unroute('**/fs/file?*');
+  // A name that is not UTF-8 shows with a replacement character and opens by its exact bytes.
+  await sidebar.getByRole('button', { name: 'caf\uFFFD.txt' }).click();
+  await surface.getByText('latin-1 name').waitFor();
 
   // The dotenv file opens as values: secrets masked, duplicates marked, raw lines nowhere.
   const before = readFileSync(envPath, 'utf8');
