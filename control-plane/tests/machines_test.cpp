@@ -276,6 +276,25 @@ class OverSsh : public ::testing::Test {
     return dispatch(*service_, m, parts, body);
   }
   json probeBody() const { return {{"hostname", "127.0.0.1"}, {"user", user_}, {"port", port_}}; }
+  // A machine the way the dialog adds one with our key: host key trusted, a managed entry named `alias`
+  // carrying the key, and the workspace's record of it.
+  void addKeyedMachine(const std::string& alias, const std::string& id) {
+    const json where{{"hostname", "127.0.0.1"}, {"port", port_}};
+    auto s = json::parse(call({"manual", "hostkey"}, where).body);
+    ASSERT_EQ(call({"manual", "trust"}, json{{"hostname", "127.0.0.1"}, {"port", port_}, {"keyLine", s["keyLine"]}}).status, 200);
+    json entry = probeBody();
+    entry["alias"] = alias;
+    entry["identityFilePath"] = dir_ + "/ssh/client_ed25519";
+    ASSERT_EQ(call({"config", "hosts"}, entry).status, 201);
+    Host h;
+    h.id = id;
+    h.alias = alias;
+    h.hostname = "127.0.0.1";
+    h.user = user_;
+    h.port = port_;
+    h.createdAt = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(store_->insertHost(h));
+  }
 
   std::unique_ptr<cptest::LoopbackSshd> sshd_;
   std::string user_, dir_;
@@ -376,25 +395,12 @@ TEST_F(OverSsh, BootstrapCopiesChecksTokenOnStdinAndTunnels) {
                              "/stdin\necho registered\n";
   ASSERT_TRUE(writeFileAtomic(art + "/mavo-runner", runner, 0755));
 
-  const json where{{"hostname", "127.0.0.1"}, {"port", port_}};
-  auto s = json::parse(call({"manual", "hostkey"}, where).body);
-  ASSERT_EQ(call({"manual", "trust"}, json{{"hostname", "127.0.0.1"}, {"port", port_}, {"keyLine", s["keyLine"]}}).status, 200);
-  json entry = probeBody();
-  entry["alias"] = "boot";
-  entry["identityFilePath"] = dir_ + "/ssh/client_ed25519";
-  ASSERT_EQ(call({"config", "hosts"}, entry).status, 201);
-  Host h;
-  h.id = "host-19-boot";
-  h.alias = "boot";
-  h.hostname = "127.0.0.1";
-  h.user = user_;
-  h.port = port_;
-  h.createdAt = "2026-01-01T00:00:00Z";
-  ASSERT_TRUE(store_->insertHost(h));
+  const std::string hostId = "host-19-boot";
+  ASSERT_NO_FATAL_FAILURE(addKeyedMachine("boot", hostId));
 
   // Without an artifact the install is refused up front.
   service_->setControl("http://127.0.0.1:1", 1, "");
-  EXPECT_EQ(call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}}).status, 503);
+  EXPECT_EQ(call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", hostId}}).status, 503);
 
   // A local listener standing in for the control plane, unreachable at the public URL given: the runner gets a
   // tunnelled address instead.
@@ -419,11 +425,11 @@ TEST_F(OverSsh, BootstrapCopiesChecksTokenOnStdinAndTunnels) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // An install whose runner never connects is not a success.
   service_->setConnectWait(std::chrono::milliseconds(300));
-  auto silent = call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}});
+  auto silent = call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", hostId}});
   EXPECT_EQ(silent.status, 504) << silent.body;
   EXPECT_EQ(json::parse(silent.body)["error"]["code"], "runner_not_connected");
-  service_->noteOnlineHosts({h.id});
-  auto res = call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}});
+  service_->noteOnlineHosts({hostId});
+  auto res = call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", hostId}});
   ASSERT_EQ(res.status, 200) << res.body;
   auto b = json::parse(res.body);
   EXPECT_EQ(b["reachability"], "tunnel");
@@ -442,7 +448,7 @@ TEST_F(OverSsh, BootstrapCopiesChecksTokenOnStdinAndTunnels) {
 
   // The published digest must agree with the artifact.
   ASSERT_TRUE(writeFileAtomic(art + "/mavo-runner.sha256", std::string(64, '0') + "  mavo-runner\n", 0644));
-  EXPECT_EQ(json::parse(call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}}).body)["error"]["code"],
+  EXPECT_EQ(json::parse(call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", hostId}}).body)["error"]["code"],
             "runner_artifact_corrupt");
   fs::remove(art + "/mavo-runner.sha256");
 
@@ -456,27 +462,13 @@ TEST_F(OverSsh, BootstrapCopiesChecksTokenOnStdinAndTunnels) {
 
   // A machine that reaches the public URL gets it directly.
   service_->setControl("http://127.0.0.1:" + std::to_string(local), local, art);
-  auto direct = json::parse(call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", h.id}}).body);
+  auto direct = json::parse(call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", hostId}}).body);
   EXPECT_EQ(direct["reachability"], "direct") << direct.dump();
   EXPECT_EQ(direct["controlUrl"], "http://127.0.0.1:" + std::to_string(local));
 }
 
 TEST_F(OverSsh, ToolchainScansReachAMachineAddedWithOurKeyByItsName) {
-  const json where{{"hostname", "127.0.0.1"}, {"port", port_}};
-  auto s = json::parse(call({"manual", "hostkey"}, where).body);
-  ASSERT_EQ(call({"manual", "trust"}, json{{"hostname", "127.0.0.1"}, {"port", port_}, {"keyLine", s["keyLine"]}}).status, 200);
-  json entry = probeBody();
-  entry["alias"] = "keyed";
-  entry["identityFilePath"] = dir_ + "/ssh/client_ed25519";
-  ASSERT_EQ(call({"config", "hosts"}, entry).status, 201);
-  Host h;
-  h.id = "host-19-keyed";
-  h.alias = "keyed";
-  h.hostname = "127.0.0.1";
-  h.user = user_;
-  h.port = port_;
-  h.createdAt = "2026-01-01T00:00:00Z";
-  ASSERT_TRUE(store_->insertHost(h));
+  ASSERT_NO_FATAL_FAILURE(addKeyedMachine("keyed", "host-19-keyed"));
 
   EXPECT_FALSE(service_->configuredRoute("unknown-name"));
   auto route = service_->configuredRoute("keyed");
