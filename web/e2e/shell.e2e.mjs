@@ -1,17 +1,12 @@
 // End to end: the real control plane serves the interface, a real runner registers this machine, and
 // headless Chromium (Debian's) drives the page. Every process started here is ended here, by its PID.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { createServer } from 'node:net';
-import { closeSync, mkdirSync, openSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { Processes, freePort, need, until } from './harness.mjs';
 
-const need = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set`);
-  return value;
-};
 const controlPlaneBin = need('MAVO_CONTROL_PLANE');
 const runnerBin = need('MAVO_RUNNER');
 const webDist = need('MAVO_WEB_DIST');
@@ -28,49 +23,9 @@ const stopFile = join(tmp, 'stop-agent');
 mkdirSync(home, { recursive: true });
 mkdirSync(shots, { recursive: true });
 
-const children = new Set();
-function start(name, bin, args, env) {
-  const log = openSync(join(tmp, `${name}.log`), 'a');
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
-  closeSync(log);
-  children.add(child);
-  child.on('exit', () => children.delete(child));
-  return child;
-}
-async function stop(child, signal = 'SIGTERM') {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const gone = new Promise((resolve) => child.once('exit', resolve));
-  child.kill(signal);
-  const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-  await gone;
-  clearTimeout(timer);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeoutMs = 20_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch {
-      // not yet
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(150);
-  }
-}
+const processes = new Processes(tmp);
+const start = (...args) => processes.start(...args);
+const stop = (child, signal) => processes.stop(child, signal);
 
 const port = await freePort();
 const token = randomBytes(24).toString('hex');
@@ -203,6 +158,6 @@ try {
   }
 } finally {
   await context?.close().catch(() => {});
-  for (const child of [...children]) await stop(child);
+  await processes.stopAll();
 }
 process.exit(failed ? 1 : 0);

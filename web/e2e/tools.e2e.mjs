@@ -2,16 +2,11 @@
 // works on a real loopback sshd machine. Every process started here is ended here, by its PID.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { createServer } from 'node:net';
 import { closeSync, mkdirSync, openSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { freePort, need, sleep } from './harness.mjs';
 
-const need = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set`);
-  return value;
-};
 const controlPlaneBin = need('MAVO_CONTROL_PLANE');
 const tmp = need('MAVO_E2E_TMP');
 const shots = need('MAVO_SCREENSHOTS');
@@ -39,17 +34,6 @@ async function stop(child) {
   await gone;
   clearTimeout(timer);
 }
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function check(ok, what) {
   if (!ok) throw new Error(`check failed: ${what}`);
   console.log(`ok - ${what}`);
