@@ -2,21 +2,14 @@
 # Adding machines in headless Chromium against the real control plane and loopback sshds with throwaway
 # accounts: one machine through host key, sign-in, naming and the runner install, then a paste of three.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-build=${MAVO_BUILD_DIR:-$root/build}
-cp_bin=$build/control-plane/mavo-control-plane
-runner_bin=$build/runner/mavo-runner
-for bin in "$cp_bin" "$runner_bin" /usr/bin/chromium /usr/bin/tmux /usr/sbin/sshd; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
+. "$(dirname "$0")/lib/common.sh"
+need_programs "$cp_bin" "$runner_bin" /usr/bin/chromium /usr/bin/tmux /usr/sbin/sshd
 [ "$(id -u)" = 0 ] || { echo "needs root for the throwaway accounts" >&2; exit 1; }
-[ -f web/dist/index.html ] || (cd web && npm run --silent build)
+need_web_dist
 
 tmp=$(mktemp -d /tmp/mavo-add-machine-e2e.XXXXXX)
 chmod 755 "$tmp"
 tag=$(printf '%04x' $((RANDOM % 65536)))
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
 stop_account() {
   # Ends what the runner install started for a throwaway account: the daemon it recorded, then anything left
   # running as that account (its tmux server, the sessions' shells), each by pid.

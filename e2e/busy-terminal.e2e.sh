@@ -2,15 +2,9 @@
 # A 100 MiB cat in one terminal tab while another tab in the same page stays live, in headless Chromium
 # against the real control plane and a real runner daemon: the page's client socket must survive it.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-build=${MAVO_BUILD_DIR:-$root/build}
-cp_bin=$build/control-plane/mavo-control-plane
-runner_bin=$build/runner/mavo-runner
-for bin in "$cp_bin" "$runner_bin" /usr/bin/chromium /usr/bin/tmux; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
-[ -f web/dist/index.html ] || (cd web && npm run --silent build)
+. "$(dirname "$0")/lib/common.sh"
+need_programs "$cp_bin" "$runner_bin" /usr/bin/chromium /usr/bin/tmux
+need_web_dist
 
 tmp=$(mktemp -d /tmp/mavo-busy-terminal-e2e.XXXXXX)
 export TMUX_TMPDIR=$tmp/tmux

@@ -2,15 +2,10 @@
 # The file editor in headless Chromium against the real control plane, which reads and writes files on a real
 # loopback sshd machine (a throwaway account): a dotenv edit in the form view and a save refused as a conflict.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-build=${MAVO_BUILD_DIR:-$root/build}
-cp_bin=$build/control-plane/mavo-control-plane
-for bin in "$cp_bin" /usr/bin/chromium /usr/sbin/sshd; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
+. "$(dirname "$0")/lib/common.sh"
+need_programs "$cp_bin" /usr/bin/chromium /usr/sbin/sshd
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root to create a throwaway account"; exit 0; fi
-[ -f web/dist/index.html ] || (cd web && npm run --silent build)
+need_web_dist
 
 user=mavo20ed
 tmp=$(mktemp -d /tmp/mavo-editor-e2e.XXXXXX)
@@ -21,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 id "$user" >/dev/null 2>&1 && userdel -r "$user" >/dev/null 2>&1 || true
 e2e/lib/sshd.sh start "$S" "$port" "$user"
 H=$(getent passwd "$user" | cut -d: -f6)

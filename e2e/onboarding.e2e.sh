@@ -3,21 +3,14 @@
 # account: through every step to a machine added over SSH, its workspace, the home, and a reload that skips
 # setup; then the VM, cloud account and spending views against answers stubbed in the browser.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-build=${MAVO_BUILD_DIR:-$root/build}
-cp_bin=$build/control-plane/mavo-control-plane
-runner_bin=$build/runner/mavo-runner
-for bin in "$cp_bin" "$runner_bin" /usr/bin/chromium /usr/bin/tmux /usr/sbin/sshd; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
+. "$(dirname "$0")/lib/common.sh"
+need_programs "$cp_bin" "$runner_bin" /usr/bin/chromium /usr/bin/tmux /usr/sbin/sshd
 [ "$(id -u)" = 0 ] || { echo "needs root for the throwaway account" >&2; exit 1; }
-[ -f web/dist/index.html ] || (cd web && npm run --silent build)
+need_web_dist
 
 tmp=$(mktemp -d /tmp/mavo-onboarding-e2e.XXXXXX)
 chmod 755 "$tmp"
 tag=$(printf '%04x' $((RANDOM % 65536)))
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
 stop_account() {
   # Ends what the runner install started for the throwaway account, each process by pid.
   local dir=$1 user home

@@ -2,13 +2,8 @@
 # The settings page in headless Chromium against the real control plane, with GitHub played by a loopback
 # stand-in. The interface is built once more with repository access switched on, into a temporary directory.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-build=${MAVO_BUILD_DIR:-$root/build}
-cp_bin=$build/control-plane/mavo-control-plane
-for bin in "$cp_bin" /usr/bin/chromium; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
+. "$(dirname "$0")/lib/common.sh"
+need_programs "$cp_bin" /usr/bin/chromium
 
 tmp=$(mktemp -d /tmp/mavo-settings-e2e.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

@@ -2,13 +2,8 @@
 # Tool setup in headless Chromium: the real control plane scans a real loopback sshd machine (a throwaway
 # account with fake tools), and the page installs and signs tools in there. Needs root for the account.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-build=${MAVO_BUILD_DIR:-$root/build}
-cp_bin=$build/control-plane/mavo-control-plane
-for bin in "$cp_bin" /usr/bin/chromium /usr/sbin/sshd; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
+. "$(dirname "$0")/lib/common.sh"
+need_programs "$cp_bin" /usr/bin/chromium /usr/sbin/sshd
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root to create a throwaway account"; exit 0; fi
 
 user=mavo17e
@@ -22,7 +17,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 id "$user" >/dev/null 2>&1 && userdel -r "$user" >/dev/null 2>&1 || true
 useradd -m -s /bin/bash "$user" && usermod -p '*' "$user"
 H=$(getent passwd "$user" | cut -d: -f6)

@@ -1,15 +1,9 @@
 #!/usr/bin/env bash
 # The workspace interface in headless Chromium against the real control plane and a real runner daemon.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-build=${MAVO_BUILD_DIR:-$root/build}
-cp_bin=$build/control-plane/mavo-control-plane
-runner_bin=$build/runner/mavo-runner
-for bin in "$cp_bin" "$runner_bin" /usr/bin/chromium; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
-[ -f web/dist/index.html ] || (cd web && npm run --silent build)
+. "$(dirname "$0")/lib/common.sh"
+need_programs "$cp_bin" "$runner_bin" /usr/bin/chromium
+need_web_dist
 
 tmp=$(mktemp -d /tmp/mavo-web-e2e.XXXXXX)
 export TMUX_TMPDIR=$tmp/tmux

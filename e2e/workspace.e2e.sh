@@ -2,15 +2,9 @@
 # The machine workspace in headless Chromium against the real control plane and a real runner daemon:
 # terminal tabs, re-attach with replay, a second window, closing, port chips and a full-screen program.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-build=${MAVO_BUILD_DIR:-$root/build}
-cp_bin=$build/control-plane/mavo-control-plane
-runner_bin=$build/runner/mavo-runner
-for bin in "$cp_bin" "$runner_bin" /usr/bin/chromium /usr/bin/tmux /usr/bin/vim; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
-[ -f web/dist/index.html ] || (cd web && npm run --silent build)
+. "$(dirname "$0")/lib/common.sh"
+need_programs "$cp_bin" "$runner_bin" /usr/bin/chromium /usr/bin/tmux /usr/bin/vim
+need_web_dist
 
 tmp=$(mktemp -d /tmp/mavo-workspace-e2e.XXXXXX)
 export TMUX_TMPDIR=$tmp/tmux
