@@ -24,18 +24,20 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 export HOME=$tmp/home CONTROL_PLANE_DATA_DIR=$tmp/cp CONTROL_PLANE_HOST=127.0.0.1 CONTROL_PLANE_PORT=$port DISPLAY=:99
 unset WAYLAND_DISPLAY CONTROL_PLANE_TOKEN
 
-# Every command line on the machine, sampled while the script runs.
-(while :; do ps -eo args= >>"$tmp/ps.log" 2>/dev/null || true; sleep 0.01; done) &
+# Every command line on the machine, sampled while the script runs. The sampler is stopped and waited for
+# before anything below may name the token: a ps still walking /proc would see this test's own commands.
+(while [ ! -e "$tmp/stop-sampling" ]; do ps -eo args= >>"$tmp/ps.log" 2>/dev/null || true; sleep 0.01; done) &
 watcher=$!
 out=$("$root/scripts/up" --build-dir "$fake" --no-runner)
 again=$("$root/scripts/up" --build-dir "$fake" --no-runner)
-kill "$watcher"
+touch "$tmp/stop-sampling"
+wait "$watcher"
 watcher=
 
 token=$(cat "$tmp/cp/token")
 [ ${#token} -ge 32 ] || fail "no token was made"
 [ -s "$tmp/ps.log" ] || fail "the command lines were not sampled"
-if grep -qF "$token" "$tmp/ps.log"; then fail "the token appeared on a command line"; fi
+if grep -qF -f "$tmp/cp/token" "$tmp/ps.log"; then fail "the token appeared on a command line"; fi
 link="http://127.0.0.1:$port/#token=$token"
 [[ $out == *"open: $link"* ]] || fail "the link was not printed: $out"
 [ "$("$root/scripts/link")" = "$link" ] || fail "scripts/link printed another link"
