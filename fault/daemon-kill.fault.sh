@@ -6,6 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 fault_init daemon-kill
 if [ -n "${FAULT_LONG:-}" ]; then rounds=300; else rounds=15; fi
+rounds=${FAULT_ROUNDS:-$rounds}
 
 cp_start
 runner_register
