@@ -73,6 +73,21 @@ check_ended() {
   [ "$bad" = 0 ]
 }
 waitfor 40 "every ended session has a final status" check_ended
+# ... and the control plane hears of it: a session that ended on the full disk is not left running there.
+cp_knows_ended() {
+  local alive=() d
+  for d in "$runner_dir"/sessions/*/; do
+    pgrep -f -- "supervise --session-dir ${d%/}\$" >/dev/null && alive+=("$(basename "$d")")
+  done
+  api "$cp_url/v1/sessions" | python3 -c '
+import json, sys
+alive = set(sys.argv[1:])
+bad = [s["id"] for s in json.load(sys.stdin)["sessions"]
+       if s["id"] not in alive and s.get("status") not in ("failed", "stopped", "completed")]
+print(" ".join(bad))
+sys.exit(1 if bad else 0)' "${alive[@]}"
+}
+waitfor 40 "the control plane knows every ended session ended" cp_knows_ended
 grep -l 'Session log persistence failed' "$runner_dir"/sessions/*/status.json >/dev/null 2>&1 ||
   log "note: no status names the persistence failure (each status write also found the disk full)"
 oracle "diskFills=$fills" "sessionsEndedByFullDisk=$failed"
