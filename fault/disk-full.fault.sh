@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 fault_init disk-full
 [ "$(id -u)" = 0 ] || { echo "skip: mounting a tmpfs needs root"; echo '@fault {"test":"disk-full","skipped":1}'; exit 0; }
-if [ -n "${FAULT_LONG:-}" ]; then rounds=10; else rounds=2; fi
+if [ -n "${FAULT_LONG:-}" ]; then rounds=10; else rounds=1; fi
 rounds=${FAULT_ROUNDS:-$rounds}
 
 mounted=
