@@ -72,11 +72,15 @@ runner_id=$(field "['runnerId']" <"$D/config.json")
 echo "ok (${SECONDS}s): installed and connected"
 
 supervisor_pids() { pgrep -f -- "supervise --session-dir $D/sessions/$1\$" || true; }
+# Plain sessions run a non-interactive shell reading commands, which a restart's SIGTERM ends (an interactive
+# one ignores it); tmux sessions run an interactive shell that nothing restarts.
 launch() {  # tmux(true|false) -> session id
   api -X POST -H 'Content-Type: application/json' "$url/v1/sessions" -d "$(python3 -c '
 import json, sys
-print(json.dumps({"runnerId": sys.argv[1], "adapter": "shell", "command": "sh", "args": [], "cwd": sys.argv[2],
-                  "tmux": sys.argv[3] == "true", "name": "upgrade"}))' "$runner_id" "$HOME" "$1")" | field "['id']"
+tmux = sys.argv[3] == "true"
+args = [] if tmux else ["-c", "while IFS= read -r line; do eval \"$line\"; done"]
+print(json.dumps({"runnerId": sys.argv[1], "adapter": "shell", "command": "sh", "args": args, "cwd": sys.argv[2],
+                  "tmux": tmux, "name": "upgrade"}))' "$runner_id" "$HOME" "$1")" | field "['id']"
 }
 for _ in $(seq $plain_sessions); do sessions+=("$(launch false)"); done
 for _ in $(seq $tmux_sessions); do sessions+=("$(launch true)"); done
@@ -178,5 +182,7 @@ line = {"test": "runner-upgrade", "upgrades": int(sys.argv[1]), "sessions": int(
         "restartsAsked": int(sys.argv[2] or 0), "eventsChecked": r["eventsChecked"], "missing": r["missing"],
         "duplicated": r["duplicated"], "gaps": r["gaps"]}
 print("@fault " + json.dumps(line))
+if r["eventsChecked"] < 2 * int(sys.argv[3]):
+    sys.exit("too few events to prove anything: the restarts wrote none")
 sys.exit(0 if r["missing"] == 0 and r["duplicated"] == 0 and r["gaps"] == 0 else 1)
 EOF

@@ -82,7 +82,7 @@ TEST(Schema, FirstSchemaFileOpensWithEveryRowAndReopensUnchanged) {
       // The rows read back through the store, not only through SQL.
       auto hosts = (*s)->hosts();
       ASSERT_TRUE(hosts && hosts->size() == 2u);
-      EXPECT_EQ((*hosts)[0].metadata, (json{{"os", "linux"}, {"tags", {"gpu"}}}));
+      EXPECT_EQ((*hosts)[0].metadata, (json{{"os", "linux"}, {"tags", json::array({"gpu"})}}));
       EXPECT_FALSE((*hosts)[1].user.has_value());
       EXPECT_EQ((*hosts)[1].port, 2222);
       auto runner = (*s)->runner("0123456789abcdef0123456789abcdef");
