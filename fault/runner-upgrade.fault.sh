@@ -111,9 +111,15 @@ done
 log "every supervisor and tmux session lived through the upgrades (${restarts:-0} restarts meanwhile)"
 
 # The last daemon adopted them: each terminal answers typed input through the control plane.
+declare -A terminal
 for sid in "${session_ids[@]}"; do
   node --experimental-websocket "$root/e2e/lib/terminal-client.mjs" "$cp_url" "$cp_token" "$sid" type \
-    'echo upgraded-$((6*7))' 'upgraded-42' >"$tmp/terminal.log" 2>&1 || fail "terminal of $sid: $(cat "$tmp/terminal.log")"
+    'echo upgraded-$((6*7))' 'upgraded-42' >"$tmp/terminal-$sid.log" 2>&1 &
+  terminal[$sid]=$!
+  pids+=("${terminal[$sid]}")
+done
+for sid in "${session_ids[@]}"; do
+  wait "${terminal[$sid]}" || fail "terminal of $sid: $(cat "$tmp/terminal-$sid.log")"
 done
 log "all ${#session_ids[@]} terminals answer"
 
