@@ -12,6 +12,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "mavo/common/fs.hpp"
+#include "store/schema.hpp"
 
 namespace mavo::cp {
 
@@ -22,65 +23,6 @@ namespace {
 constexpr std::array<const char*, 12> kStatuses = {
     "starting", "running",       "thinking", "executing",    "testing",   "waiting_approval",
     "waiting_input", "blocked",  "disconnected", "completed", "failed",   "stopped"};
-
-// Applied in order; user_version records how many have run. Never edit a released step, append a new one.
-const char* const kMigrations[] = {
-    R"sql(
-CREATE TABLE hosts (
-  id TEXT PRIMARY KEY,
-  alias TEXT NOT NULL UNIQUE,
-  hostname TEXT NOT NULL,
-  user TEXT,
-  port INTEGER NOT NULL,
-  metadata TEXT NOT NULL DEFAULT '{}',
-  created_at TEXT NOT NULL
-);
-CREATE TABLE registration_tokens (
-  token_hash TEXT PRIMARY KEY,
-  host_id TEXT NOT NULL,
-  expires_at TEXT NOT NULL,
-  used_at TEXT
-);
-CREATE TABLE runners (
-  id TEXT PRIMARY KEY,
-  host_id TEXT NOT NULL,
-  name TEXT NOT NULL,
-  version TEXT NOT NULL DEFAULT '',
-  os TEXT NOT NULL DEFAULT '',
-  architecture TEXT NOT NULL DEFAULT '',
-  credential_hash TEXT NOT NULL,
-  created_at TEXT NOT NULL,
-  last_seen_at TEXT NOT NULL DEFAULT '',
-  listening TEXT
-);
-CREATE TABLE sessions (
-  id TEXT PRIMARY KEY,
-  host_id TEXT NOT NULL,
-  runner_id TEXT NOT NULL,
-  adapter TEXT NOT NULL,
-  name TEXT NOT NULL,
-  status TEXT NOT NULL,
-  started_at TEXT NOT NULL DEFAULT '',
-  ended_at TEXT NOT NULL DEFAULT '',
-  last_activity_at TEXT NOT NULL DEFAULT '',
-  launch_spec TEXT,
-  created_at TEXT NOT NULL
-);
-CREATE INDEX sessions_runner ON sessions(runner_id);
-CREATE TABLE events (
-  session_id TEXT NOT NULL,
-  sequence INTEGER NOT NULL,
-  record TEXT NOT NULL,
-  PRIMARY KEY (session_id, sequence)
-);
-CREATE TABLE forwards (
-  host_id TEXT NOT NULL,
-  remote_port INTEGER NOT NULL,
-  local_port INTEGER NOT NULL,
-  PRIMARY KEY (host_id, remote_port)
-);
-)sql",
-};
 
 // A text field of a record, or empty when it is missing or of another type.
 std::string textOf(const json& j, const char* key) {
@@ -206,15 +148,8 @@ class SqliteStore final : public Store {
       // Every commit reaches the disk before it returns: an event is acknowledged only after its commit.
       db_.exec("PRAGMA synchronous=FULL");
       db_.exec("PRAGMA foreign_keys=ON");
-      int version = db_.execAndGet("PRAGMA user_version").getInt();
-      const int target = static_cast<int>(std::size(kMigrations));
-      if (version > target) return fail("database schema is newer than this program");
-      for (int v = version; v < target; ++v) {
-        SQLite::Transaction tx(db_);
-        db_.exec(kMigrations[v]);
-        db_.exec("PRAGMA user_version=" + std::to_string(v + 1));
-        tx.commit();
-      }
+      auto migrated = migrateSchema(db_, schemaMigrations());
+      if (!migrated) return wrap("open database", migrated.error());
       return {};
     });
   }

@@ -19,6 +19,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "model/model.hpp"
 
@@ -211,17 +213,29 @@ Fault openTransport(Io& io, Layer& layer, const SocketTarget& target, const std:
   if constexpr (!std::is_same_v<Layer, beast::tcp_stream>) {
     beast::error_code addrEc;
     net::ip::make_address(target.host, addrEc);
-    if (addrEc && !SSL_set_tlsext_host_name(layer.native_handle(), target.host.c_str()))
-      return fault("tls: cannot set server name");
+    SSL* tls = layer.native_handle();
+    if (addrEc && !SSL_set_tlsext_host_name(tls, target.host.c_str())) return fault("tls: cannot set server name");
+    // The name is checked by OpenSSL's own verification rather than a callback, so that a refusal carries
+    // its reason ("hostname mismatch") instead of the bare "certificate verify failed".
+    X509_VERIFY_PARAM* param = SSL_get0_param(tls);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int named = addrEc ? X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size())
+                             : X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+    if (named != 1) return fault("tls: cannot set the name to verify");
     layer.set_verify_mode(ssl::verify_peer);
-    layer.set_verify_callback(ssl::host_name_verification(target.host));
     done = false;
     layer.async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
       ec = e;
       done = true;
     });
     runUntil(io, done, stop, deadline, cancelSocket);
-    if (ec) return fault("tls handshake: " + errText(ec));
+    if (ec) {
+      const long verdict = SSL_get_verify_result(tls);
+      if (verdict != X509_V_OK)
+        return fault(std::string("tls handshake: certificate verify failed: ") +
+                     X509_verify_cert_error_string(verdict) + " (" + target.host + ")");
+      return fault("tls handshake: " + errText(ec));
+    }
   }
   return std::nullopt;
 }
