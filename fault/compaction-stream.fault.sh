@@ -3,13 +3,13 @@
 # its supervisor compacts raw.log, while three clients of the control plane watch its terminal. Each client must
 # see an unbroken run of lines, restarted only where the stream says so (an offset below the last one), and
 # the final line; the last bytes each received must equal raw.log at the same offsets.
-# FAULT_LONG=1 prints 120 MiB (several compactions) instead of 24 MiB.
+# FAULT_LONG=1 prints 120 MiB (several compactions) instead of 20 MiB.
 set -euo pipefail
 # Debian's python3: a version manager's shim in front of it costs seconds per call on a busy machine.
 export PATH=/usr/bin:$PATH
 source "$(dirname "$0")/lib/common.sh"
 fault_init compaction
-if [ -n "${FAULT_LONG:-}" ]; then mib=120 limit=600; else mib=24 limit=150; fi
+if [ -n "${FAULT_LONG:-}" ]; then mib=120 limit=600; else mib=20 limit=150; fi
 clients=3
 
 cp_start

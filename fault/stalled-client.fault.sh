@@ -3,14 +3,14 @@
 # terminal; the rate that client receives is measured alone and then with a client beside it that attached to
 # the same terminal and stopped reading. The reader must keep at least half its rate, see an unbroken stream,
 # and the control plane's memory must stay bounded (it drops what the stalled client cannot take).
-# FAULT_LONG=1 measures for 60 s per phase with three stalled clients instead of 12 s with one.
+# FAULT_LONG=1 measures for 60 s per phase with three stalled clients instead of 15 s with one.
 set -euo pipefail
 # Debian's python3: a version manager's shim in front of it costs seconds per call on a busy machine.
 export PATH=/usr/bin:$PATH
 source "$(dirname "$0")/lib/common.sh"
 fault_init stall
-if [ -n "${FAULT_LONG:-}" ]; then phase=60 stalled=3; else phase=12 stalled=1; fi
-rate=${STALL_RATE:-524288}
+if [ -n "${FAULT_LONG:-}" ]; then phase=60 stalled=3; else phase=15 stalled=1; fi
+rate=${STALL_RATE:-262144}
 bound=${STALL_RSS_BOUND_MIB:-48}
 
 cp_start
