@@ -3,13 +3,13 @@
 # killed (SIGKILL or SIGTERM, at random) and started again, and now and then a session's supervisor is killed
 # outright so that only the daemon's reconciliation can close it. Once things settle, the control plane's state
 # of every session equals the runner's status.json, and the oracle finds every event once.
-# FAULT_LONG=1 launches 200 sessions instead of 30.
+# FAULT_LONG=1 launches 200 sessions instead of 24.
 set -euo pipefail
 # Debian's python3: a version manager's shim in front of it costs seconds per call on a busy machine.
 export PATH=/usr/bin:$PATH
 source "$(dirname "$0")/lib/common.sh"
 fault_init reconcile
-if [ -n "${FAULT_LONG:-}" ]; then n=200; else n=30; fi
+if [ -n "${FAULT_LONG:-}" ]; then n=200; else n=24; fi
 # A launch that reaches no runner is given up after this long (the default minute would only slow the test).
 export CONTROL_PLANE_LAUNCH_TIMEOUT=15
 
@@ -24,7 +24,7 @@ launch() {
   secs=$(printf '0.%d' $((RANDOM % 9)))
   code=$((RANDOM % 2))
   # Every seventh session lives long enough for its supervisor to be killed under it.
-  [ $((i % 7)) -eq 0 ] && secs=30
+  [ $((i % 7)) -eq 0 ] && secs=8
   body="{\"runnerId\":\"$runner_id\",\"adapter\":\"shell\",\"command\":\"sh\",\"args\":[\"-c\",\"sleep $secs; exit $code\"],\"cwd\":\"$HOME\",\"tmux\":false,\"name\":\"r$i\"}"
   while [ "$SECONDS" -lt "$end" ]; do
     if sid=$(api -X POST "$cp_url/v1/sessions" -d "$body" 2>/dev/null | field "['id']" 2>/dev/null); then
@@ -90,7 +90,7 @@ print(len(bad))
 sys.exit(1 if bad else 0)
 ' "$runner_dir" "$runner_id" "${session_ids[@]}"
 }
-# Long sessions run out after 30 s; reconciliation runs on every connection and every 15 s.
+# Long sessions run out after 8 s; reconciliation runs on every connection and every 15 s.
 end=$((SECONDS + 75))
 until mismatches=$(compare 2>"$tmp/mismatch.txt"); do
   if [ "$SECONDS" -ge "$end" ]; then

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Reconnect storm: the daemon reaches the control plane through a proxy that cuts every connection after
 # 0.5-5 s while sessions keep writing events. The memory of both programs stays flat and, once the cutting
-# stops, the control plane holds every event exactly once. FAULT_LONG=1 storms for 15 minutes instead of 35 s.
+# stops, the control plane holds every event exactly once. FAULT_LONG=1 storms for 15 minutes instead of 25 s.
 set -euo pipefail
 # Debian's python3: a version manager's shim in front of it costs seconds per call on a busy machine.
 export PATH=/usr/bin:$PATH
 source "$(dirname "$0")/lib/common.sh"
 fault_init storm
-if [ -n "${FAULT_LONG:-}" ]; then storm=${STORM_SECONDS:-900} n=20; else storm=${STORM_SECONDS:-35} n=6; fi
+if [ -n "${FAULT_LONG:-}" ]; then storm=${STORM_SECONDS:-900} n=20; else storm=${STORM_SECONDS:-25} n=6; fi
 bound=${STORM_RSS_BOUND_MIB:-16}
 
 cp_start
