@@ -67,7 +67,8 @@ for out in outs:
     total["bytesStreamed"] += f["bytes"]
     total["tailMismatches"] += not same
     total["unfinished"] += not f["done"]
-    if f["gaps"] or f["badLines"] or f["outOfOrder"] or not f["done"] or not same:
+    # The compaction moved the stream back: a client that was never told so read past it unawares.
+    if f["gaps"] or f["badLines"] or f["outOfOrder"] or not f["done"] or not same or not f["resets"]:
         ok = False
 print("@fault " + json.dumps(total))
 sys.exit(0 if ok else 1)
