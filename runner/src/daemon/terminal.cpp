@@ -52,7 +52,12 @@ void tailTerminal(const std::string& runnerId, const std::string& sessionId, con
   auto restartIfCompacted = [&] {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;
-    if (st.st_size < offset || st.st_size < seen) offset = std::max<std::int64_t>(st.st_size - ReplayBytes, 0);
+    if (st.st_size < offset || st.st_size < seen) {
+      const std::int64_t restart = std::max<std::int64_t>(st.st_size - ReplayBytes, 0);
+      // A restart must go back: a stream that lagged further behind than that would otherwise jump forward, and
+      // its receiver could not tell the new bytes from more of the old output.
+      offset = restart < offset ? restart : 0;
+    }
     seen = st.st_size;
   };
   bool first = true;

@@ -136,7 +136,8 @@ TEST(TailTerminal, ShrunkFileRestartsNearItsNewEnd) {
 
 TEST(TailTerminal, CompactionBehindALaggingStreamRestartsIt) {
   // The stream has read 4 MiB of a 17 MiB file when the file is compacted to 8 MiB of other bytes: its offset
-  // still lies inside the file, but what is there no longer follows what it sent.
+  // still lies inside the file, but what is there no longer follows what it sent. The usual restart point (256
+  // KiB before the end) lies ahead of it, so the stream starts the new file over from its beginning instead.
   TempDir tmp;
   std::string path = tmp / "raw.log";
   appendBytes(path, 17 << 20, 'x');
@@ -167,7 +168,7 @@ TEST(TailTerminal, CompactionBehindALaggingStreamRestartsIt) {
     auto data = *base64Decode(env.payload->at("data").get<std::string>());
     if (offset < end) {
       restarted = true;
-      EXPECT_EQ(offset, (8 << 20) - 262144);
+      EXPECT_EQ(offset, 0);
       break;
     }
     ASSERT_EQ(data.find('y'), std::string::npos) << "compacted bytes continue the old stream at offset " << offset;
