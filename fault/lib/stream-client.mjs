@@ -5,7 +5,7 @@
 // how both the runner and the control plane start a stream over). A forward jump in offsets without a reset
 // is a gap. Every 0.5 s and at the end OUT is rewritten with the figures as JSON, including the tail of the
 // stream and its offset, so the caller can compare it with raw.log. Ends once TEXT has arrived (or at the limit).
-import { writeFileSync } from 'node:fs';
+import { renameSync, writeFileSync } from 'node:fs';
 
 const args = process.argv.slice(2);
 const [url, token, sessionId, out] = args;
@@ -30,9 +30,9 @@ function save() {
   fig.seconds = (Date.now() - started) / 1000;
   fig.tail = tail.toString('base64');
   fig.tailOffset = tailOffset;
+  // Written aside and renamed, so the test never reads half a file.
   writeFileSync(out + '.tmp', JSON.stringify(fig));
-  // rename keeps readers from seeing half a file
-  import('node:fs').then((fs) => fs.renameSync(out + '.tmp', out));
+  renameSync(out + '.tmp', out);
 }
 const saver = setInterval(save, 500);
 function finish(code) {
