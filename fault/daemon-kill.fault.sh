@@ -6,6 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 fault_init daemon-kill
 if [ -n "${FAULT_LONG:-}" ]; then rounds=300; else rounds=15; fi
+rounds=${FAULT_ROUNDS:-$rounds}
 
 cp_start
 runner_register
@@ -18,7 +19,7 @@ churn_start 0.03
 kills=0
 for _ in $(seq "$rounds"); do
   # From just after a start (before or during its hello and resend) to well after it caught up.
-  sleep "$(random_pause 20 4000)"
+  sleep "$(random_pause 20 3000)"
   kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon ended by itself"
   kill_wait "$daemon_pid" KILL
   kills=$((kills + 1))

@@ -87,7 +87,8 @@ runner_register() {
   runner_id=$(field "['runnerId']" <"$runner_dir/config.json")
 }
 
-daemon_connected() { [ "$(api "$cp_url/v1/diagnostics" | field "['runnersConnected']")" = 1 ]; }
+# Polled often, so read without starting an interpreter.
+daemon_connected() { api "$cp_url/v1/diagnostics" | grep -q '"runnersConnected":1[,}]'; }
 
 daemon_start() {
   "$runner_bin" daemon --config "$runner_dir/config.json" >>"$tmp/daemon.log" 2>&1 &

@@ -139,6 +139,14 @@ ssize_t tornWrite(int fd, const void* buf, size_t len) {
   }
   return ::write(fd, buf, len);
 }
+// The disk filled exactly at the line feed: what reached the file is a whole event without its line end.
+ssize_t allButLineFeed(int fd, const void* buf, size_t len) {
+  if (shortWrites > 0) {
+    --shortWrites;
+    return ::write(fd, buf, len - 1);
+  }
+  return ::write(fd, buf, len);
+}
 ssize_t fullDisk(int, const void*, size_t) {
   errno = ENOSPC;
   return -1;
@@ -170,6 +178,27 @@ TEST(EventLog, FailedAppendsKeepNumbersGapFreeAndNeverGlueLines) {
   EXPECT_EQ(all.events[1].type, "agent.completed");
   EXPECT_EQ(all.events[1].sequence, 2u);
   EXPECT_EQ(*store::LastSequence(path), 2u);
+}
+
+TEST(EventLog, AnAppendCutShortAtItsLineFeedIsNotReadAsAnEventBesideTheNext) {
+  TempDir dir;
+  auto path = dir / "events.jsonl";
+  auto w = store::NewEventWriter(path, "session_a");
+  ASSERT_TRUE((*w)->Append(event()));
+  shortWrites = 1;
+  store::testing::setWriteHook(allButLineFeed);
+  auto cut = (*w)->Append(event("agent.status_changed"));
+  auto next = (*w)->Append(event("agent.completed"));
+  store::testing::setWriteHook(nullptr);
+  ASSERT_FALSE(cut);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->sequence, 2u);
+  // The daemon sends only numbers above the last it sent, so a second event under 2 would never arrive.
+  auto all = store::ReadEventsFrom(path, 0, 0, 0);
+  ASSERT_EQ(all.events.size(), 2u) << slurp(path);
+  EXPECT_EQ(all.events[0].sequence, 1u);
+  EXPECT_EQ(all.events[1].sequence, 2u);
+  EXPECT_EQ(all.events[1].type, "agent.completed");
 }
 
 namespace {

@@ -115,19 +115,28 @@ void Daemon::reconcileSessions() {
   for (const auto& dir : *dirs) {
     auto status = store::ReadJSON(joinPath(dir, "status.json"));
     if (!status || !status->is_object()) continue;
-    if (text(*status, "state") != "running") continue;
-    auto pidIt = status->find("pid");
-    if (pidIt == status->end() || !pidIt->is_number_integer()) continue;
-    long long pid = pidIt->get<long long>();
-    if (pid <= 0 || pid > INT32_MAX) continue;
+    const std::string recorded = text(*status, "state");
+    // "starting" is written between two runs and carries no pid. A supervisor that died there (killed, or
+    // its final status write found the disk full) would leave the session starting for ever, so it is
+    // judged by the supervisor's lock alone.
+    const bool betweenRuns = recorded == "starting";
+    if (recorded != "running" && !betweenRuns) continue;
+    long long pid = 0;
+    if (!betweenRuns) {
+      auto pidIt = status->find("pid");
+      if (pidIt == status->end() || !pidIt->is_number_integer()) continue;
+      pid = pidIt->get<long long>();
+      if (pid <= 0 || pid > INT32_MAX) continue;
+    }
     // Judge the supervisor, not the agent: between the agent's end and the supervisor's final status write
     // the agent's pid is gone while its supervisor is still the session's writer.
     SessionLock lock(dir, SessionLock::Create::No);
     if (lock.outcome() == SessionLock::Outcome::Busy) continue;
+    if (betweenRuns && lock.outcome() != SessionLock::Outcome::Taken) continue;
     if (lock.outcome() == SessionLock::Outcome::NoFile && processAlive(static_cast<int>(pid))) continue;
     // The status may have changed between the first read and taking the lock.
     status = store::ReadJSON(joinPath(dir, "status.json"));
-    if (!status || !status->is_object() || text(*status, "state") != "running") continue;
+    if (!status || !status->is_object() || text(*status, "state") != recorded) continue;
     std::string when = formatTimestamp(clock());
     std::string sessionId = text(*status, "sessionId");
     nlohmann::ordered_json next;

@@ -53,7 +53,8 @@ Result<model::AgentEvent> EventWriter::Append(model::AgentEvent event) {
   }
   // A failed earlier append may have left a torn line; start on a fresh one so this event is not glued to it.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  const bool sized = ::fstat(fd, &st) == 0;
+  if (sized && st.st_size > 0) {
     char lastByte = '\n';
     if (::pread(fd, &lastByte, 1, st.st_size - 1) == 1 && lastByte != '\n') line.insert(line.begin(), '\n');
   }
@@ -62,8 +63,11 @@ Result<model::AgentEvent> EventWriter::Append(model::AgentEvent event) {
   while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
     int e = n < 0 ? errno : EIO;
+    // A line cut short just before its line feed is a whole event once the next append starts a fresh line,
+    // so a cut-short line is taken back; when that fails its number stays spent, or it would be handed out twice.
+    const bool nothingLeft = n <= 0 || (sized && ::ftruncate(fd, st.st_size) == 0);
     ::close(fd);
-    --last_;
+    if (nothingLeft) --last_;
     if (n >= 0) return fail("write " + path_ + ": short write");
     return failErrno("write", path_, e);
   }

@@ -60,11 +60,20 @@ TEST(Reconcile, MarksRunningSessionsWhoseSupervisorIsGone) {
   // A released lock means the supervisor is gone, whether or not the recorded process lives.
   t.status("session_orphan", {{"state", "running"}, {"pid", ::getpid()}});
   mavo::testing::spit(t.dir("session_orphan") + "/supervisor.lock", "");
+  // Between two runs the status has no pid; a released lock is what tells that its supervisor died there.
+  t.status("session_between", {{"state", "starting"}, {"startedAt", "2025-01-01T00:00:00Z"}});
+  mavo::testing::spit(t.dir("session_between") + "/supervisor.lock", "");
+  t.status("session_restarting", {{"state", "starting"}});
+  int restarting =
+      ::open((t.dir("session_restarting") + "/supervisor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(restarting, LOCK_EX), 0);
+  t.status("session_nolock", {{"state", "starting"}});
 
   t.d.reconcileSessions();
   ::close(held);
+  ::close(restarting);
 
-  for (const char* s : {"session_dead", "session_orphan"}) {
+  for (const char* s : {"session_dead", "session_orphan", "session_between"}) {
     SCOPED_TRACE(s);
     auto st = t.readStatus(s);
     EXPECT_EQ(st["state"], "failed");
@@ -80,7 +89,8 @@ TEST(Reconcile, MarksRunningSessionsWhoseSupervisorIsGone) {
     EXPECT_EQ(evs[0].data, (json{{"error", "The session's supervisor is no longer running"}}));
   }
   EXPECT_EQ(t.readStatus("session_dead")["startedAt"], "2025-01-01T00:00:00Z");
-  for (const char* s : {"session_nopid", "session_alive", "session_done", "session_ending"}) {
+  for (const char* s :
+       {"session_nopid", "session_alive", "session_done", "session_ending", "session_restarting", "session_nolock"}) {
     SCOPED_TRACE(s);
     EXPECT_NE(t.readStatus(s)["state"], "failed");
     EXPECT_TRUE(t.events(s).empty());
