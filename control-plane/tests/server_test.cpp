@@ -323,6 +323,39 @@ TEST_F(ServerTest, TerminalFramesAreRelayedBothWays) {
   EXPECT_EQ(nextOfType(*other, "terminal.status")["code"], "runner_disconnected");
 }
 
+TEST_F(ServerTest, ASecondViewerJoinsTheRunningStream) {
+  auto id = registerRunner(*cp_, "join");
+  auto runner = connectRunner(*cp_, id);
+  const std::string sid = "session_" + newId();
+  runner->send(envelope(id.runnerId, "event", sid, 1, agentEvent(sid, 1, "agent.started")));
+  ASSERT_FALSE(nextOfType(*runner, "event.ack").is_null());
+  auto first = connectClient(*cp_);
+  first->send(json{{"type", "terminal.attach"}, {"sessionId", sid}}.dump());
+  ASSERT_FALSE(nextOfType(*runner, "terminal.attach").is_null());
+  auto data = [&](std::int64_t offset, const std::string& text) {
+    runner->send(envelope(id.runnerId, "terminal.data", sid, 0, json{{"offset", offset}, {"data", base64Encode(text)}}));
+  };
+  data(100, "one");
+  runner->send(envelope(id.runnerId, "terminal.live", sid, 0, json{{"offset", 103}}));
+  ASSERT_EQ(nextOfType(*first, "terminal.live")["offset"], 103);
+
+  // The runner's stream goes on for the first viewer; the second gets the recent output, then what follows.
+  auto second = connectClient(*cp_);
+  second->send(json{{"type", "terminal.attach"}, {"sessionId", sid}}.dump());
+  EXPECT_FALSE(nextOfType(*runner, "terminal.refresh").is_null()) << "no repaint was asked for";
+  std::vector<json> seen;
+  for (json f = nextOfType(*second, "terminal.data"); !f.is_null(); f = nextOfType(*second, "terminal.data", 300ms))
+    seen.push_back(f);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["offset"], 100);
+  EXPECT_EQ(seen.back()["data"], base64Encode("one"));
+  data(103, "two");
+  EXPECT_EQ(nextOfType(*second, "terminal.data")["offset"], 103);
+  auto next = nextOfType(*first, "terminal.data");
+  EXPECT_EQ(next["offset"], 103) << "the first viewer's stream was restarted";
+  EXPECT_TRUE(nextOfType(*runner, "terminal.attach", 300ms).is_null()) << "the runner was asked to restart its stream";
+}
+
 TEST_F(ServerTest, LaunchAndControlReachTheRunner) {
   auto id = registerRunner(*cp_, "launch");
   json input{{"runnerId", id.runnerId}, {"hostId", id.hostId}, {"adapter", "shell"}, {"cwd", "/tmp"},

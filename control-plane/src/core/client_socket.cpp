@@ -74,9 +74,18 @@ void App::attach(Peer* peer, ClientConn& conn, const std::string& sessionId) {
     return;
   }
   conn.watching.insert(sessionId);
-  watchers_[sessionId].insert(peer);
+  auto& watchers = watchers_[sessionId];
+  const bool streaming = !watchers.empty();
+  watchers.insert(peer);
   if (!runnerConnected(*owner)) {
     sendToClient(peer, json{{"type", "terminal.status"}, {"sessionId", sessionId}, {"code", "runner_disconnected"}});
+    return;
+  }
+  if (streaming) {
+    // The runner already streams this terminal to others. Asking it to attach again would restart that stream
+    // at the end of its file, and a viewer still behind it would lose what lay between without any notice:
+    // the newcomer starts from the recent output instead, and the program repaints.
+    resumeTerminal(peer, conn, sessionId);
     return;
   }
   sendToRunner(*owner, "terminal.attach", sessionId, json::object());

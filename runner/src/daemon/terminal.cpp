@@ -46,11 +46,24 @@ void tailTerminal(const std::string& runnerId, const std::string& sessionId, con
   auto send = [&](const char* type, nlohmann::json payload) {
     return out.pushOutgoing(model::NewEnvelope(runnerId, type, sessionId, std::move(payload)), stop);
   };
+  // raw.log only grows, except when its writer compacts it in place: a file smaller than at the last look was
+  // compacted even when our offset still lies inside it, and the bytes there no longer follow what was sent.
+  std::int64_t seen = 0;
+  auto restartIfCompacted = [&] {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    if (st.st_size < offset || st.st_size < seen) {
+      const std::int64_t restart = std::max<std::int64_t>(st.st_size - ReplayBytes, 0);
+      // A restart must go back: a stream that lagged further behind than that would otherwise jump forward, and
+      // its receiver could not tell the new bytes from more of the old output.
+      offset = restart < offset ? restart : 0;
+    }
+    seen = st.st_size;
+  };
   bool first = true;
   for (;;) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size < offset) offset = std::max<std::int64_t>(st.st_size - ReplayBytes, 0);
     for (;;) {
+      restartIfCompacted();
       ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;

@@ -1,5 +1,7 @@
 // Terminal streaming offsets: replay window, chunking, the live marker, truncation and back-pressure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <thread>
 
 #include "daemon/daemon.hpp"
@@ -130,6 +132,49 @@ TEST(TailTerminal, ShrunkFileRestartsNearItsNewEnd) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, "terminal.data");
   EXPECT_EQ(got[0].offset, 3932160);
+}
+
+TEST(TailTerminal, CompactionBehindALaggingStreamRestartsIt) {
+  // The stream has read 4 MiB of a 17 MiB file when the file is compacted to 8 MiB of other bytes: its offset
+  // still lies inside the file, but what is there no longer follows what it sent. The usual restart point (256
+  // KiB before the end) lies ahead of it, so the stream starts the new file over from its beginning instead.
+  TempDir tmp;
+  std::string path = tmp / "raw.log";
+  appendBytes(path, 17 << 20, 'x');
+  Stream s(path, 0);
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(s.box.mu);
+    if (s.box.outgoing.size() == Mailbox::OutgoingCapacity) break;
+  }
+  {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ::close(fd);
+    appendBytes(path, 8 << 20, 'y');
+  }
+  std::int64_t end = 0;
+  bool restarted = false;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!restarted && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock lock(s.box.mu);
+    if (!s.box.cv.wait_until(lock, deadline, [&] { return !s.box.outgoing.empty(); })) break;
+    auto env = std::move(s.box.outgoing.front());
+    s.box.outgoing.pop_front();
+    s.box.cv.notify_all();
+    if (env.type != "terminal.data") continue;
+    auto offset = env.payload->at("offset").get<std::int64_t>();
+    auto data = *base64Decode(env.payload->at("data").get<std::string>());
+    if (offset < end) {
+      restarted = true;
+      EXPECT_EQ(offset, 0);
+      break;
+    }
+    ASSERT_EQ(data.find('y'), std::string::npos) << "compacted bytes continue the old stream at offset " << offset;
+    end = offset + static_cast<std::int64_t>(data.size());
+  }
+  EXPECT_TRUE(restarted);
 }
 
 TEST(TailTerminal, StopWhileQueueIsFullEndsTheStream) {
