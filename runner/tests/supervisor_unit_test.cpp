@@ -157,6 +157,11 @@ TEST(HoldBack, TailsThatMayBeSecrets) {
       {"done sk-ant-abcdefghijklmnopqrstu", "sk-ant-abcdefghijklmnopqrstu"},
       {"Bearer abcdefghijklmnopq", "Bearer abcdefghijklmnopq"},
       {"sk-a password=x", "password=x"},
+      // The assignment rule finds its names inside words, so their beginnings are held there too.
+      {"_BDPASSW", "PASSW"},
+      {"MYSECR", "SECR"},
+      {"xapi_k", "api_k"},
+      {"cats", "s"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text.substr(holdBackStart(c.text)), c.held) << c.text;
 }
@@ -180,6 +185,7 @@ TEST(HoldBack, EverySplitOfEverySampleEndsRedacted) {
       {"jwt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3.dozjgNryP4J3jVmN", "dozjgNryP4", "[REDACTED JWT]"},
       {"bearer", "Authorization: Bearer abcdefghijklmnopqrstuvwxyz", "ghijklmnop", "Bearer [REDACTED]"},
       {"assignment", "DB_PASSWORD=hunter2hunter2", "hunter2", "PASSWORD=[REDACTED]"},
+      {"assignment inside a word", "_BDPASSWORD=hunter4hunte4hu", "hunter4", "PASSWORD=[REDACTED]"},
   };
   auto t0 = HoldBack::Clock::now();
   for (const auto& c : samples) {

@@ -27,7 +27,8 @@ namespace {
 // anywhere; a whole opening line without its end marker is found by privateKeyStart.
 //
 // A piece may also end inside a rule's head ("bea", "s", "DB_PASS"), so every prefix of a head is held too:
-// at the start of a word, or after "_" for the assignment names.
+// at the start of a word, and for the assignment names anywhere, as the rule finds them anywhere ("DBPASSW"
+// then "ORD=..." in the next read).
 std::string nested(const std::vector<std::string_view>& atoms, std::size_t i = 0) {
   if (i + 1 == atoms.size()) return std::string(atoms[i]);
   return std::string(atoms[i]) + "(?:" + nested(atoms, i + 1) + ")?";
@@ -44,7 +45,7 @@ const std::string& holdBackText() {
     std::string t = R"((?is)(?:-----begin [a-z ]*-{0,4}|-----)" + nested(letters("begin")) + "|-{1,5}";
     t += R"(|\bbearer\s+[a-z0-9._~+/=\-]*|\b)" + nested(letters("bearer"));
     t += R"(|(?:api[_\-]?key|access[_\-]?token|secret|password)\s*[=:]\s*["']?[^\s,'"]*)";
-    t += R"(|(?:\b|_)(?:)" + nested({"a", "p", "i", R"([_\-]?)", "k", "e", "y"});
+    t += R"(|(?:)" + nested({"a", "p", "i", R"([_\-]?)", "k", "e", "y"});
     t += "|" + nested({"a", "c", "c", "e", "s", "s", R"([_\-]?)", "t", "o", "k", "e", "n"});
     t += "|" + nested(letters("secret")) + "|" + nested(letters("password")) + ")";
     t += R"(|\bsk-[a-z0-9_\-]*|\b)" + nested(letters("sk"));
