@@ -234,7 +234,9 @@ TEST(HoldBack, CutsNeverLetASecretThrough) {
       out += hold.push(std::string_view(c.text).substr(at), t0);
       out += hold.release();
       EXPECT_EQ(mavo::redact::String(out), out);
-      if (!c.secret.empty()) EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+      if (!c.secret.empty()) {
+        EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+      }
     }
   }
 }
