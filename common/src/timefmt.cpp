@@ -31,8 +31,11 @@ std::string nowTimestamp() {
 }
 
 namespace {
+// Exactly n ASCII digits: from_chars alone would also take a sign ("-1" as an hour).
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
+  for (std::size_t i = pos; i < pos + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
   auto r = std::from_chars(s.data() + pos, s.data() + pos + n, out);
   return r.ec == std::errc() && r.ptr == s.data() + pos + n;
 }
@@ -72,6 +75,9 @@ std::optional<SystemTime> parseTimestamp(std::string_view s) {
   auto ymd = year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)};
   if (!ymd.ok()) return std::nullopt;
   auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{offset};
+  // Nanoseconds since 1970 in 64 bits reach only the years 1678 to 2262; a time outside is refused, not wrapped.
+  constexpr auto limit = duration_cast<seconds>(nanoseconds::max()) - seconds{1};
+  if (tp.time_since_epoch() > limit || tp.time_since_epoch() < -limit) return std::nullopt;
   return SystemTime{duration_cast<nanoseconds>(tp.time_since_epoch()) + nanoseconds{nanos}};
 }
 

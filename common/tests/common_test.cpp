@@ -38,6 +38,14 @@ TEST(Timestamp, TrimsFractionAndEndsInZ) {
   }
   EXPECT_FALSE(parseTimestamp("2025-13-04T05:06:07Z"));
   EXPECT_FALSE(parseTimestamp("yesterday"));
+  // Beyond what nanoseconds since 1970 can hold, and signed fields: refused rather than wrapped or read as
+  // negative numbers.
+  for (const char* bad : {"5026-12-16T18:00:01.000Z", "1600-01-01T00:00:00Z", "2262-04-12T00:00:00Z",
+                          "-999-01-01T00:00:00Z", "2025-01-01T-1:00:00Z", "2025-01-01T00:-1:00Z",
+                          "2025-01-01T00:00:00+-1:00", "2025-+1-01T00:00:00Z"})
+    EXPECT_FALSE(parseTimestamp(bad)) << bad;
+  EXPECT_TRUE(parseTimestamp("2262-04-10T00:00:00Z"));
+  EXPECT_TRUE(parseTimestamp("1678-01-01T00:00:00Z"));
 }
 
 TEST(Ids, ShapeAndUniqueness) {

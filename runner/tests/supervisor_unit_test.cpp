@@ -1,6 +1,7 @@
 // Pure parts of the supervisor: tool environment, tmux command lines, hold-back, control message decoding.
 #include <gtest/gtest.h>
 
+#include "redact/redact.hpp"
 #include "supervisor/control.hpp"
 #include "supervisor/output.hpp"
 #include "supervisor/session.hpp"
@@ -157,6 +158,15 @@ TEST(HoldBack, TailsThatMayBeSecrets) {
       {"done sk-ant-abcdefghijklmnopqrstu", "sk-ant-abcdefghijklmnopqrstu"},
       {"Bearer abcdefghijklmnopq", "Bearer abcdefghijklmnopq"},
       {"sk-a password=x", "password=x"},
+      // The assignment rule finds its names inside words, so their beginnings are held there too.
+      {"_BDPASSW", "PASSW"},
+      {"MYSECR", "SECR"},
+      {"xapi_k", "api_k"},
+      {"cats", "s"},
+      {"x password\n\n", "password\n\n"},
+      // An opening line whose dashes begin inside an unpaired end marker still opens a key.
+      {"-----END RSA PRIVATE KEY--------BEGIN RSA PRIVATE KEY-----\nMIIE",
+       "-----BEGIN RSA PRIVATE KEY-----\nMIIE"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text.substr(holdBackStart(c.text)), c.held) << c.text;
 }
@@ -180,6 +190,7 @@ TEST(HoldBack, EverySplitOfEverySampleEndsRedacted) {
       {"jwt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3.dozjgNryP4J3jVmN", "dozjgNryP4", "[REDACTED JWT]"},
       {"bearer", "Authorization: Bearer abcdefghijklmnopqrstuvwxyz", "ghijklmnop", "Bearer [REDACTED]"},
       {"assignment", "DB_PASSWORD=hunter2hunter2", "hunter2", "PASSWORD=[REDACTED]"},
+      {"assignment inside a word", "_BDPASSWORD=hunter4hunte4hu", "hunter4", "PASSWORD=[REDACTED]"},
   };
   auto t0 = HoldBack::Clock::now();
   for (const auto& c : samples) {
@@ -194,6 +205,38 @@ TEST(HoldBack, EverySplitOfEverySampleEndsRedacted) {
       EXPECT_NE(out.find(c.marker), std::string::npos) << out;
       EXPECT_TRUE(out.starts_with("before\r\n")) << out;
       EXPECT_TRUE(out.ends_with(" after\r\n")) << out;
+    }
+  }
+}
+
+// Inputs where a cut between reads once let text through that redacting the whole output removes: whatever
+// the reads, the result leaves nothing the rules would still redact.
+TEST(HoldBack, CutsNeverLetASecretThrough) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string secret;
+  } cases[] = {
+      {"name and value in different reads", "x _BDPASSWORD=hunter4hunte4hu\n", "hunter4"},
+      {"line feeds between name and value", "x _BDPASSWORD\n\n\n=hunter4hunte4hu", "hunter4"},
+      {"key word running into an assignment", "sk-ant-a_BDPASSWORD=hunter4hunte4hunt4hunter\n", ""},
+      {"bearer token holding an assignment", "n: Bearer abcdefghiB_PASSWORD=hu\xa5nter4hunter2\n", "abcdefghi"},
+      {"end marker dashes opening a key",
+       "-----END RSA PRIVATE KEY--------BEGIN RSA PRIVATE KEY-----\nMIIEQEA7yPART\n-----END RSA PRIVATE KEY-----\n",
+       "MIIEQEA7yPART"},
+  };
+  auto t0 = HoldBack::Clock::now();
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= c.text.size(); ++at) {
+      SCOPED_TRACE(std::string(c.name) + " split at " + std::to_string(at));
+      HoldBack hold;
+      std::string out = hold.push(std::string_view(c.text).substr(0, at), t0);
+      out += hold.push(std::string_view(c.text).substr(at), t0);
+      out += hold.release();
+      EXPECT_EQ(mavo::redact::String(out), out);
+      if (!c.secret.empty()) {
+        EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+      }
     }
   }
 }

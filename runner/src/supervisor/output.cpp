@@ -2,6 +2,7 @@
 // is held until the next piece arrives or the terminal has been quiet for QuietTime.
 #include "supervisor/output.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,8 +27,12 @@ namespace {
 // reads would be stored in the clear. The first alternatives are a private key's opening line cut off
 // anywhere; a whole opening line without its end marker is found by privateKeyStart.
 //
+// The assignment rule allows white space, line feeds too, between the name and its "=": a name followed only by
+// white space is held as well.
+//
 // A piece may also end inside a rule's head ("bea", "s", "DB_PASS"), so every prefix of a head is held too:
-// at the start of a word, or after "_" for the assignment names.
+// at the start of a word, and for the assignment names anywhere, as the rule finds them anywhere ("DBPASSW"
+// then "ORD=..." in the next read).
 std::string nested(const std::vector<std::string_view>& atoms, std::size_t i = 0) {
   if (i + 1 == atoms.size()) return std::string(atoms[i]);
   return std::string(atoms[i]) + "(?:" + nested(atoms, i + 1) + ")?";
@@ -43,8 +48,8 @@ const std::string& holdBackText() {
   static const std::string text = [] {
     std::string t = R"((?is)(?:-----begin [a-z ]*-{0,4}|-----)" + nested(letters("begin")) + "|-{1,5}";
     t += R"(|\bbearer\s+[a-z0-9._~+/=\-]*|\b)" + nested(letters("bearer"));
-    t += R"(|(?:api[_\-]?key|access[_\-]?token|secret|password)\s*[=:]\s*["']?[^\s,'"]*)";
-    t += R"(|(?:\b|_)(?:)" + nested({"a", "p", "i", R"([_\-]?)", "k", "e", "y"});
+    t += R"(|(?:api[_\-]?key|access[_\-]?token|secret|password)\s*(?:[=:]\s*["']?[^\s,'"]*)?)";
+    t += R"(|(?:)" + nested({"a", "p", "i", R"([_\-]?)", "k", "e", "y"});
     t += "|" + nested({"a", "c", "c", "e", "s", "s", R"([_\-]?)", "t", "o", "k", "e", "n"});
     t += "|" + nested(letters("secret")) + "|" + nested(letters("password")) + ")";
     t += R"(|\bsk-[a-z0-9_\-]*|\b)" + nested(letters("sk"));
@@ -77,21 +82,27 @@ const RE2& keyEndPattern() {
   return re;
 }
 
-// Start of an opening key line that no end marker follows; text.size() when there is none. The rule pairs
-// an opening line with the first end marker after it, so only an opening line after the last end marker
-// can still be open.
+// Start of an opening key line that no end marker follows; text.size() when there is none. Found as the key
+// rule pairs them: each opening line with the first end marker after it, the next search starting after that
+// marker. (An end marker not paired with an opening line consumes nothing: "KEY--------BEGIN" opens a key.)
 std::size_t privateKeyStart(std::string_view text) {
-  re2::StringPiece rest(text.data(), text.size()), m;
   std::size_t from = 0;
-  while (keyEndPattern().Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) {
+  re2::StringPiece m;
+  for (;;) {
+    re2::StringPiece rest(text.data() + from, text.size() - from);
+    if (!keyBeginPattern().Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) return text.size();
+    auto begin = static_cast<std::size_t>(m.data() - text.data());
+    auto afterBegin = begin + m.size();
+    re2::StringPiece tail(text.data() + afterBegin, text.size() - afterBegin);
+    if (!keyEndPattern().Match(tail, 0, tail.size(), RE2::UNANCHORED, &m, 1)) return begin;
     from = static_cast<std::size_t>(m.data() + m.size() - text.data());
-    rest = re2::StringPiece(text.data() + from, text.size() - from);
   }
-  if (!keyBeginPattern().Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) return text.size();
-  return static_cast<std::size_t>(m.data() - text.data());
 }
 
 constexpr std::string_view kKeyMarker = "[REDACTED PRIVATE KEY]";
+
+// The characters of the key rules' tokens.
+bool keyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
 
 }  // namespace
 
@@ -158,6 +169,15 @@ std::string HoldBack::push(std::string_view piece, Clock::time_point now) {
     return {};
   }
   std::size_t cut = holdBackStart(held_);
+  // A rule's match may begin before the held tail, in the same run of key characters ("sk-ant-x_DBPASSWORD=...")
+  // or as a head written before it ("Bearer " then that run): such a run and head are held with the tail, so
+  // the tail is never redacted apart from the start of its match.
+  while (cut < held_.size()) {
+    while (cut > 0 && keyChar(held_[cut - 1])) --cut;
+    std::size_t head = holdBackStart(std::string_view(held_).substr(0, cut));
+    if (head >= cut) break;
+    cut = head;
+  }
   if (held_.size() - cut > MaxHeldBytes) return release();
   std::string out = redact::String(std::string_view(held_).substr(0, cut));
   held_.erase(0, cut);
