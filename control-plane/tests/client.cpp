@@ -1,6 +1,9 @@
 // Beast-based implementation of the test client; all asynchronous work runs on one shared thread.
 #include "client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -133,12 +136,17 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
 };
 
 Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, const std::string& path,
-                                                    const Headers& headers) {
+                                                    const Headers& headers, bool deflate) {
   auto impl = std::make_shared<Impl>();
   beast::error_code ec;
   beast::get_lowest_layer(impl->ws).socket().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return fail("connect: " + ec.message());
   impl->ws.read_message_max(64 * 1024 * 1024);
+  if (deflate) {
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    impl->ws.set_option(pmd);
+  }
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
@@ -152,6 +160,14 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, const st
   }
   net::post(loop().ioc, [impl] { impl->readLoop(); });
   return std::unique_ptr<WsClient>(new WsClient(impl));
+}
+
+std::uint64_t WsClient::wireBytesReceived() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  const int fd = beast::get_lowest_layer(impl_->ws).socket().native_handle();
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_bytes_received;
 }
 
 WsClient::~WsClient() {
