@@ -1,9 +1,6 @@
 // Beast-based implementation of the test client; all asynchronous work runs on one shared thread.
 #include "client.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -162,12 +159,10 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, const st
   return std::unique_ptr<WsClient>(new WsClient(impl));
 }
 
+std::uint64_t tcpBytesReceived(int fd);  // tcp_bytes.cpp
+
 std::uint64_t WsClient::wireBytesReceived() const {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  const int fd = beast::get_lowest_layer(impl_->ws).socket().native_handle();
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  return info.tcpi_bytes_received;
+  return tcpBytesReceived(beast::get_lowest_layer(impl_->ws).socket().native_handle());
 }
 
 WsClient::~WsClient() {
