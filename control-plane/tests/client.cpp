@@ -133,12 +133,17 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
 };
 
 Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, const std::string& path,
-                                                    const Headers& headers) {
+                                                    const Headers& headers, bool deflate) {
   auto impl = std::make_shared<Impl>();
   beast::error_code ec;
   beast::get_lowest_layer(impl->ws).socket().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return fail("connect: " + ec.message());
   impl->ws.read_message_max(64 * 1024 * 1024);
+  if (deflate) {
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    impl->ws.set_option(pmd);
+  }
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
@@ -152,6 +157,12 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, const st
   }
   net::post(loop().ioc, [impl] { impl->readLoop(); });
   return std::unique_ptr<WsClient>(new WsClient(impl));
+}
+
+std::uint64_t tcpBytesReceived(int fd);  // tcp_bytes.cpp
+
+std::uint64_t WsClient::wireBytesReceived() const {
+  return tcpBytesReceived(beast::get_lowest_layer(impl_->ws).socket().native_handle());
 }
 
 WsClient::~WsClient() {

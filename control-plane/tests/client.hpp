@@ -30,8 +30,11 @@ Result<HttpReply> httpRequest(std::uint16_t port, const std::string& method, con
 class WsClient {
  public:
   // A refused handshake fails with "status NNN".
+  // `deflate` asks for permessage-deflate, as browsers do.
   static Result<std::unique_ptr<WsClient>> connect(std::uint16_t port, const std::string& path,
-                                                   const Headers& headers = {});
+                                                   const Headers& headers = {}, bool deflate = false);
+  // Bytes this socket has received from the network so far (frames, headers, handshake), by the kernel's count.
+  std::uint64_t wireBytesReceived() const;
   ~WsClient();
   void send(std::string text);
   // The next text frame; nullopt after the timeout or once the connection has ended and the queue is empty.

@@ -298,6 +298,30 @@ TEST(Envelope, KeySetsFollowOmissionRules) {
   EXPECT_FALSE(model::decodeEnvelope("[1]"));
 }
 
+TEST(Envelope, PayloadTextAndEventDataKeepTheirEncoding) {
+  // Text made away from the event loop goes in as it stands, in the payload's place.
+  auto pre = model::NewEnvelope("r1", "terminal.data", "session_a");
+  pre.payloadJson = R"({"data":"aGk=","offset":7})";
+  auto text = model::encodeEnvelope(pre);
+  EXPECT_NE(text.find(R"("sessionId":"session_a","payload":{"data":"aGk=","offset":7}})"), std::string::npos) << text;
+  auto back = model::decodeEnvelope(text);
+  ASSERT_TRUE(back && back->payload);
+  EXPECT_EQ((*back->payload)["offset"], 7);
+
+  // Event data of every JSON kind keeps sorted keys and its values, nested, as a document round trip would.
+  model::AgentEvent ev;
+  ev.id = "e1";
+  ev.sessionId = "session_a";
+  ev.sequence = 2;
+  ev.type = "tool.finished";
+  ev.data = nlohmann::json::parse(
+      R"({"z":[1,-2,3.5,true,null,"\u00e9"],"a":{"y":{"k":18446744073709551615},"b":""},"m":false})");
+  auto line = model::encodeEvent(ev);
+  EXPECT_NE(line.find(R"("data":{"a":{"b":"","y":{"k":18446744073709551615}},"m":false,"z":[1,-2,3.5,true,null,"é"]})"),
+            std::string::npos)
+      << line;
+}
+
 TEST(Files, AtomicJsonRotationAndListing) {
   TempDir dir;
   auto path = dir / "state.json";

@@ -171,7 +171,13 @@ class App {
   void detach(Peer* peer, ClientConn& conn, const std::string& sessionId);
   void clientClosed(Peer* peer);
   void sendToClient(Peer* peer, const nlohmann::json& frame);
+  // A notice about a terminal (no output) to everyone watching it.
   void sendTerminalFrame(const std::string& sessionId, const nlohmann::json& frame);
+  // Terminal output or the end of its replay, already serialised for clients, to everyone watching it; kept
+  // in the recent output for resumes. `dataSize` is the length of the base64 text "data" carries.
+  enum class TerminalText { Data, Live, Notice };
+  void relayTerminalText(const std::string& sessionId, TerminalText kind, std::optional<std::int64_t> offset,
+                         std::size_t dataSize, std::string text);
   void resumeLaggingTerminals();
   void resumeTerminal(Peer* peer, ClientConn& conn, const std::string& sessionId);
   void broadcastEvent(const nlohmann::json& record);

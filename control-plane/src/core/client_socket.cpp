@@ -124,23 +124,27 @@ void App::sendToClient(Peer* peer, const json& frame) {
 }
 
 void App::sendTerminalFrame(const std::string& sessionId, const json& frame) {
+  relayTerminalText(sessionId, TerminalText::Notice, std::nullopt, 0, dump(frame));
+}
+
+void App::relayTerminalText(const std::string& sessionId, TerminalText kind, std::optional<std::int64_t> offset,
+                            std::size_t dataSize, std::string text) {
   auto w = watchers_.find(sessionId);
   if (w == watchers_.end() || w->second.empty()) return;
-  std::string text = dump(frame);
   RecentOutput& recent = recent_[sessionId];
-  if (frame.value("type", "") == "terminal.data") {
-    const std::int64_t offset = frame.contains("offset") ? frame["offset"].get<std::int64_t>() : recent.endOffset;
+  if (kind == TerminalText::Data) {
+    const std::int64_t at = offset.value_or(recent.endOffset);
     // A lower offset means the runner started the stream over: what was kept belongs to the old one.
-    if (offset < recent.endOffset) recent = RecentOutput{};
-    recent.endOffset = offset + static_cast<std::int64_t>(frame["data"].get_ref<const std::string&>().size());
+    if (at < recent.endOffset) recent = RecentOutput{};
+    recent.endOffset = at + static_cast<std::int64_t>(dataSize);
     recent.bytes += text.size();
     recent.frames.push_back(text);
     while (recent.bytes > kRecentOutputBytes && recent.frames.size() > 1) {
       recent.bytes -= recent.frames.front().size();
       recent.frames.pop_front();
     }
-  } else if (frame.value("type", "") == "terminal.live") {
-    recent.liveOffset = frame.value("offset", std::int64_t{0});
+  } else if (kind == TerminalText::Live) {
+    recent.liveOffset = offset.value_or(0);
   }
   for (Peer* p : w->second) {
     auto c = clients_.find(p);

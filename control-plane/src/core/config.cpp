@@ -53,6 +53,10 @@ Result<Config> configFromEnvironment() {
       return fail("CONTROL_PLANE_LAUNCH_TIMEOUT is not a number of seconds from 1 to 86400: " + t);
     c.launchAnswerLimit = std::chrono::seconds(value);
   }
+  if (auto d = env("CONTROL_PLANE_CLIENT_DEFLATE"); !d.empty()) {
+    if (d != "on" && d != "off") return fail("CONTROL_PLANE_CLIENT_DEFLATE is neither on nor off: " + d);
+    c.clientDeflate = d == "on";
+  }
   c.token = env("CONTROL_PLANE_TOKEN");
   if (c.token.empty()) return fail("CONTROL_PLANE_TOKEN is required");
   c.publicUrl = env("CONTROL_PLANE_PUBLIC_URL");

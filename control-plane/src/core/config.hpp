@@ -22,6 +22,9 @@ struct Config {
   std::vector<std::string> allowedOrigins;  // CONTROL_PLANE_ALLOWED_ORIGINS, comma separated scheme://host[:port]
   // CONTROL_PLANE_LAUNCH_TIMEOUT (seconds): a launch without an answer from the runner this long is failed.
   std::chrono::seconds launchAnswerLimit{60};
+  // CONTROL_PLANE_CLIENT_DEFLATE ("on"/"off"): whether the client socket accepts permessage-deflate. It costs
+  // more time than it saves on loopback; it pays on a slow link.
+  bool clientDeflate = false;
 };
 
 // Reads the variables; the data directory defaults to ~/.mavo-control-plane.

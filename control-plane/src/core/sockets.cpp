@@ -4,6 +4,7 @@
 #include "core/app.hpp"
 #include "core/json_records.hpp"
 #include "core/socket_common.hpp"
+#include "core/terminal_frame.hpp"
 #include "core/wire.hpp"
 #include "mavo/common/json_field.hpp"
 #include "mavo/common/crypto.hpp"
@@ -211,6 +212,19 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
   auto it = runners_.find(runnerId);
   // A replaced connection may still deliver what it had in flight; events from it are still stored.
   RunnerConn* conn = it != runners_.end() && it->second.peer.get() == peer ? &it->second : nullptr;
+  // Terminal output is nearly all of the traffic: its plain shape is relayed without building a document.
+  if (auto t = scanTerminalFrame(text); t && t->protocolVersion == model::ProtocolVersion) {
+    if (!conn) return;
+    conn->lastMessage = Clock::now();
+    const std::string sessionId(t->sessionId);
+    if (!validSessionId(sessionId)) return;
+    auto owner = runnerOfSession(sessionId);
+    if (!owner || *owner != runnerId) return;
+    const bool data = t->type == "terminal.data";
+    relayTerminalText(sessionId, data ? TerminalText::Data : TerminalText::Live, t->offset,
+                      data ? t->data->size() : 0, clientTerminalFrame(t->type, sessionId, t->offset, t->data));
+    return;
+  }
   auto env = decodeRunnerEnvelope(text);
   if (!env) {
     logLine("runner " + runnerId + " sent an invalid envelope: " + env.error().text);
@@ -239,12 +253,15 @@ void App::runnerMessage(Peer* peer, const std::string& runnerId, std::string_vie
     auto offset = jsonf::optInt(payload, "offset");
     if (!offset) return;
     if (*offset) frame["offset"] = **offset;
+    std::size_t dataSize = 0;
     if (type == "terminal.data") {
       auto d = payload.find("data");
       if (d == payload.end() || !d->is_string()) return;
-      frame["data"] = std::move(*d);  // terminal output is the bulk of the traffic: move, never copy
+      dataSize = d->get_ref<const std::string&>().size();
+      frame["data"] = std::move(*d);
     }
-    sendTerminalFrame(env->sessionId, frame);
+    relayTerminalText(env->sessionId, type == "terminal.data" ? TerminalText::Data : TerminalText::Live, *offset,
+                      dataSize, dump(frame));
   }
   // "pong" only proves liveness; "command.result" and unknown types need nothing yet.
 }

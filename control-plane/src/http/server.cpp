@@ -135,6 +135,15 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   void start(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(up_.kind == SocketKind::Runner ? kMaxRunnerFrameBytes : kMaxClientFrameBytes);
+    if (up_.kind == SocketKind::Client && app_.config().clientDeflate) {
+      // Terminal output is base64 text: the fastest level already takes most of what deflate can; small
+      // frames (keystrokes, echoes) are not worth a compressor pass.
+      websocket::permessage_deflate pmd;
+      pmd.server_enable = true;
+      pmd.compLevel = 1;
+      pmd.msg_size_threshold = 256;
+      ws_.set_option(pmd);
+    }
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "mavo-control-plane"); }));
     auto self = shared_from_this();
@@ -208,9 +217,13 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     auto self = shared_from_this();
     ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
-      std::string text = beast::buffers_to_string(self->buffer_.data());
+      // The flat buffer holds the whole message in one piece; it is handed over in place and let go after.
+      const auto in = self->buffer_.data();
+      const std::string_view text(static_cast<const char*>(in.data()), in.size());
+      const bool handled =
+          self->finished_ || guard("socket message", [&] { self->app_.socketMessage(self.get(), text); });
       self->buffer_.consume(self->buffer_.size());
-      if (!self->finished_ && !guard("socket message", [&] { self->app_.socketMessage(self.get(), text); })) {
+      if (!handled) {
         // Something unforeseen in one frame ends this socket, never the server.
         self->abort();
         return;

@@ -289,9 +289,7 @@ Result<> Daemon::sendEvents(Connection& c) {
     for (const auto& ev : r.events) {
       auto env = model::NewEnvelope(config.RunnerID, "event", s);
       env.sequence = ev.sequence;
-      nlohmann::ordered_json j = nlohmann::ordered_json::parse(model::encodeEnvelope(env));
-      j["payload"] = model::eventToJson(ev);
-      if (auto w = c.ws->write(model::dumpCompact(j), c.stop); !w) return w;
+      if (auto w = c.ws->write(model::encodeEnvelopeWith(env, model::encodeEvent(ev)), c.stop); !w) return w;
       sent = ev.sequence;
     }
   }

@@ -43,8 +43,23 @@ void tailTerminal(const std::string& runnerId, const std::string& sessionId, con
   } closer{fd};
 
   std::string buf(ChunkBytes, '\0');
-  auto send = [&](const char* type, nlohmann::json payload) {
-    return out.pushOutgoing(model::NewEnvelope(runnerId, type, sessionId, std::move(payload)), stop);
+  // The payload is written as JSON text here, on the stream's own thread: base64 needs no escaping, and the
+  // event loop then only joins it to the envelope's head.
+  auto send = [&](const char* type, std::int64_t at, std::string_view bytes, bool withData) {
+    auto env = model::NewEnvelope(runnerId, type, sessionId);
+    std::string& p = env.payloadJson;
+    if (withData) {
+      p.reserve((bytes.size() + 2) / 3 * 4 + 40);
+      p += R"({"data":")";
+      p += base64Encode(bytes);
+      p += R"(",)";
+    } else {
+      p += '{';
+    }
+    p += R"("offset":)";
+    p += std::to_string(at);
+    p += '}';
+    return out.pushOutgoing(std::move(env), stop);
   };
   // raw.log only grows, except when its writer compacts it in place: a file smaller than at the last look was
   // compacted even when our offset still lies inside it, and the bytes there no longer follow what was sent.
@@ -67,14 +82,13 @@ void tailTerminal(const std::string& runnerId, const std::string& sessionId, con
       ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (!send("terminal.data", {{"offset", offset}, {"data", base64Encode(std::string_view(buf.data(), static_cast<std::size_t>(n)))}}))
-        return;
+      if (!send("terminal.data", offset, std::string_view(buf.data(), static_cast<std::size_t>(n)), true)) return;
       offset += n;
       if (static_cast<std::size_t>(n) < buf.size()) break;  // reached the end for this pass
     }
     if (first) {
       first = false;
-      if (!send("terminal.live", {{"offset", offset}})) return;
+      if (!send("terminal.live", offset, {}, false)) return;
     }
     if (!tick()) return;
   }

@@ -20,10 +20,16 @@ std::string dumpCompact(const ordered_json& j) {
 
 Envelope NewEnvelope(const std::string& runnerId, const std::string& type, const std::string& sessionId,
                      std::optional<json> payload) {
-  return Envelope{ProtocolVersion, NewID(), type, Timestamp(), runnerId, sessionId, 0, std::move(payload)};
+  return Envelope{ProtocolVersion, NewID(), type, Timestamp(), runnerId, sessionId, 0, std::move(payload), {}};
 }
 
 std::string encodeEnvelope(const Envelope& e) {
+  if (!e.payloadJson.empty()) return encodeEnvelopeWith(e, e.payloadJson);
+  if (!e.payload) return encodeEnvelopeWith(e, {});
+  return encodeEnvelopeWith(e, dumpCompact(*e.payload));
+}
+
+std::string encodeEnvelopeWith(const Envelope& e, std::string_view payloadJson) {
   ordered_json j;
   j["protocolVersion"] = e.protocolVersion;
   j["id"] = e.id;
@@ -32,8 +38,15 @@ std::string encodeEnvelope(const Envelope& e) {
   j["runnerId"] = e.runnerId;
   if (!e.sessionId.empty()) j["sessionId"] = e.sessionId;
   if (e.sequence != 0) j["sequence"] = e.sequence;
-  if (e.payload) j["payload"] = ordered_json::parse(dumpCompact(*e.payload));
-  return dumpCompact(j);
+  std::string out = dumpCompact(j);
+  if (payloadJson.empty()) return out;
+  // The payload is the last key: its text goes in as it stands instead of being rebuilt as a document.
+  out.pop_back();
+  out.reserve(out.size() + payloadJson.size() + 12);
+  out += R"(,"payload":)";
+  out += payloadJson;
+  out += '}';
+  return out;
 }
 
 namespace {
@@ -80,11 +93,35 @@ ordered_json eventToJson(const AgentEvent& e) {
   j["source"] = e.source;
   j["summary"] = e.summary;
   // json keeps object keys sorted, so the copy into ordered_json keeps ascending byte order.
-  j["data"] = e.data.is_null() ? ordered_json(nullptr) : ordered_json::parse(dumpCompact(e.data));
+  j["data"] = e.data.is_null() ? ordered_json(nullptr) : toOrdered(e.data);
   return j;
 }
 
 std::string encodeEvent(const AgentEvent& e) { return dumpCompact(eventToJson(e)); }
+
+ordered_json toOrdered(const json& j) {
+  switch (j.type()) {
+    case json::value_t::object: {
+      ordered_json o = ordered_json::object();
+      for (const auto& [k, v] : j.items()) o[k] = toOrdered(v);
+      return o;
+    }
+    case json::value_t::array: {
+      ordered_json a = ordered_json::array();
+      for (const auto& v : j) a.push_back(toOrdered(v));
+      return a;
+    }
+    case json::value_t::string: return j.get_ref<const std::string&>();
+    case json::value_t::boolean: return j.get<bool>();
+    case json::value_t::number_integer: return j.get<std::int64_t>();
+    case json::value_t::number_unsigned: return j.get<std::uint64_t>();
+    case json::value_t::number_float: return j.get<double>();
+    case json::value_t::binary: return ordered_json::binary(j.get_binary());
+    case json::value_t::null:
+    case json::value_t::discarded: return nullptr;
+  }
+  return nullptr;
+}
 
 Result<AgentEvent> eventFromJson(const json& j) {
   if (!j.is_object()) return fail("decode event: not an object");

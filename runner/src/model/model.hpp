@@ -27,11 +27,17 @@ struct Envelope {
   std::string sessionId;                 // omitted when empty
   std::uint64_t sequence = 0;            // omitted when 0
   std::optional<nlohmann::json> payload; // omitted when absent
+  // The payload already as JSON text, for what is made in bulk away from the event loop (terminal output);
+  // when not empty it is written instead of `payload`, as it stands.
+  std::string payloadJson;
 };
 
 Envelope NewEnvelope(const std::string& runnerId, const std::string& type, const std::string& sessionId = {},
                      std::optional<nlohmann::json> payload = std::nullopt);
 std::string encodeEnvelope(const Envelope& e);
+// The same with the payload given as JSON text already encoded (e.payload and e.payloadJson are not read);
+// empty: no payload.
+std::string encodeEnvelopeWith(const Envelope& e, std::string_view payloadJson);
 Result<Envelope> decodeEnvelope(std::string_view text);
 
 // One line of events.jsonl.
@@ -48,6 +54,8 @@ struct AgentEvent {
 
 std::string encodeEvent(const AgentEvent& e);
 nlohmann::ordered_json eventToJson(const AgentEvent& e);
+// A copy that keeps the (sorted) key order of its source, without a round trip through text.
+nlohmann::ordered_json toOrdered(const nlohmann::json& j);
 Result<AgentEvent> decodeEvent(std::string_view line);
 Result<AgentEvent> eventFromJson(const nlohmann::json& j);
 

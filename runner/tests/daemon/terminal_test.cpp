@@ -43,8 +43,13 @@ struct Stream {
       box.cv.notify_all();
       EXPECT_EQ(env.sessionId, "session_t");
       std::size_t bytes = 0;
-      if (env.type == "terminal.data") bytes = base64Decode(env.payload->at("data").get<std::string>())->size();
-      out.push_back({env.type, env.payload->at("offset").get<std::int64_t>(), bytes});
+      // What goes on the wire: the envelope as encoded, read back.
+      auto wire = model::decodeEnvelope(model::encodeEnvelope(env));
+      EXPECT_TRUE(wire && wire->payload) << model::encodeEnvelope(env).substr(0, 200);
+      if (!wire || !wire->payload) continue;
+      const auto& payload = *wire->payload;
+      if (env.type == "terminal.data") bytes = base64Decode(payload.at("data").get<std::string>())->size();
+      out.push_back({env.type, payload.at("offset").get<std::int64_t>(), bytes});
     }
     return out;
   }
