@@ -129,53 +129,72 @@ function open(index, [runnerId, credential], onText = () => {}) {
   });
 }
 
+// Every runner heart-beats at the real rate from its hello on, as the daemon does: the server closes a
+// runner silent for 75 s, and opening thousands takes a while. `silent` holds them all for a phase.
+let silent = false;
+let beats = 0;
+function heartBeat(s, runnerId) {
+  const send = () => {
+    if (silent || s.destroyed) return;
+    beats++;
+    s.write(frame(1, envelope(runnerId, 'runner.heartbeat', { timestamp: new Date().toISOString(), sessions: 0 })));
+  };
+  // The first beat at a random point of the period, so the beats spread evenly.
+  setTimeout(() => {
+    send();
+    setInterval(send, HEARTBEAT_EVERY_MS).unref();
+  }, Math.random() * HEARTBEAT_EVERY_MS).unref();
+}
+
 async function idleSockets() {
   const baseRss = rssMiB();
   const sockets = [];
   let closed = 0;
   const t0 = Date.now();
+  const cpu0 = cpuSeconds();
   for (let i = 0; i < runners.length; i += CONNECTING_AT_ONCE) {
     const batch = runners.slice(i, i + CONNECTING_AT_ONCE).map((r, j) => open(i + j, r));
-    for (const s of await Promise.all(batch)) {
+    const opened = await Promise.all(batch);
+    opened.forEach((s, j) => {
       s.on('close', () => closed++);
+      heartBeat(s, runners[i + j][0]);
       sockets.push(s);
-    }
+    });
   }
   const openSeconds = (Date.now() - t0) / 1000;
-  console.log(`${sockets.length} runner sockets open in ${openSeconds.toFixed(1)} s`);
+  const n = sockets.length;
+  const cpuPerRunner = ((cpuSeconds() - cpu0) * 1000) / n;
+  console.log(`${n} runner sockets open in ${openSeconds.toFixed(1)} s (${((openSeconds * 1000) / n).toFixed(2)} ms each); ` +
+    `control plane CPU ${cpuPerRunner.toFixed(2)} ms per runner accepted`);
+  line({ figure: `time to accept ${n} runners (upgrade and hello)`, ours: +openSeconds.toFixed(1), unit: 's',
+    baselineName: null, baseline: null, target: null,
+    note: `${CONNECTING_AT_ONCE} connecting at once; control plane CPU ${cpuPerRunner.toFixed(2)} ms each` });
   await sleep(3000);
   const rss = rssMiB();
-  const n = sockets.length;
   console.log(`control plane resident: ${baseRss.toFixed(1)} MiB with none, ${rss.toFixed(1)} MiB with ${n}`);
   line({ figure: `control plane memory, ${n} idle runner sockets`, ours: +rss.toFixed(1), unit: 'MiB',
-    baselineName: 'no sockets', baseline: +baseRss.toFixed(1), target: '<= 200' });
+    baselineName: 'no sockets', baseline: +baseRss.toFixed(1), target: '<= 200',
+    ...(closed ? { note: `${closed} sockets closed by the server` } : {}) });
   line({ figure: 'control plane memory per idle runner socket', ours: +(((rss - baseRss) * 1024) / n).toFixed(1),
     unit: 'KiB', baselineName: null, baseline: null, target: null });
 
-  // CPU with the sockets open and silent, then with every runner heart-beating at its real rate.
+  // CPU with the sockets open and silent (shorter than the server's 75 s silence limit), then with every
+  // runner heart-beating at its real rate.
+  silent = true;
   let c0 = cpuSeconds();
   await sleep(phaseSeconds * 1000);
-  const silent = ((cpuSeconds() - c0) / phaseSeconds) * 100;
-  let beats = 0;
-  const stride = HEARTBEAT_EVERY_MS / n;
-  const started = Date.now();
-  const beat = setInterval(() => {
-    const due = Math.floor((Date.now() - started) / stride);
-    for (; beats < due; beats++) {
-      const i = beats % n;
-      sockets[i].write(frame(1, envelope(runners[i][0], 'runner.heartbeat', { timestamp: new Date().toISOString(), sessions: 0 })));
-    }
-  }, 5);
+  const quiet = ((cpuSeconds() - c0) / phaseSeconds) * 100;
+  silent = false;
+  const b0 = beats;
   c0 = cpuSeconds();
   await sleep(phaseSeconds * 1000);
   const busy = ((cpuSeconds() - c0) / phaseSeconds) * 100;
-  clearInterval(beat);
-  console.log(`control plane CPU: ${silent.toFixed(2)} % silent, ${busy.toFixed(2)} % with ${(beats / phaseSeconds).toFixed(0)} heartbeats/s; ${closed} sockets closed meanwhile`);
+  const rate = (beats - b0) / phaseSeconds;
+  console.log(`control plane CPU: ${quiet.toFixed(2)} % silent, ${busy.toFixed(2)} % with ${rate.toFixed(0)} heartbeats/s; ${closed} sockets closed in all`);
   line({ figure: `control plane CPU, ${n} runners heart-beating every 10 s`, ours: +busy.toFixed(2), unit: '% of a core',
-    baselineName: 'the same sockets silent', baseline: +silent.toFixed(2), target: '< 10',
+    baselineName: 'the same sockets silent', baseline: +quiet.toFixed(2), target: '< 10',
     ...(closed ? { note: `${closed} sockets closed by the server` } : {}) });
-  const peak = rssMiB();
-  return { sockets, peak };
+  return { sockets };
 }
 
 // One runner, one session: keeps a window of events in flight and counts the acknowledgements.
