@@ -119,5 +119,12 @@ int main() {
   print("baseline: runners connected, silent", idle);
   print("200 runners heart-beating 1/s", busy);
   std::printf("heartbeats sent: %zu\n", beats);
+  // The lines bench/run collects into its table.
+  std::printf("@bench {\"figure\":\"control plane stall p99, %d runners heart-beating 1/s\",\"ours\":%.2f,\"unit\":\"ms\","
+              "\"baselineName\":\"same runners silent\",\"baseline\":%.2f,\"target\":null}\n",
+              kRunners, busy.p99, idle.p99);
+  std::printf("@bench {\"figure\":\"control plane worst stall, %d runners heart-beating 1/s\",\"ours\":%.2f,\"unit\":\"ms\","
+              "\"baselineName\":\"same runners silent\",\"baseline\":%.2f,\"target\":null}\n",
+              kRunners, busy.worst, idle.worst);
   return 0;
 }

@@ -219,7 +219,15 @@ int main(int argc, char** argv) {
   double raw = rawRate(bytes);
   long peakKB = 0;
   double sup = supervisorRate(bytes, &peakKB);
-  std::printf("  ratio supervisor/bare: %.2f   supervisor peak resident: %.1f MiB\n", sup / raw, static_cast<double>(peakKB) / 1024.0);
+  const double peakMiB = static_cast<double>(peakKB) / 1024.0;
+  std::printf("  ratio supervisor/bare: %.2f   supervisor peak resident: %.1f MiB\n", sup / raw, peakMiB);
+  // The lines bench/run collects into its table.
+  std::printf("@bench {\"figure\":\"supervisor pipeline, %zu MiB to its terminal\",\"ours\":%.1f,\"unit\":\"MiB/s\","
+              "\"baselineName\":\"bare pseudo-terminal reader\",\"baseline\":%.1f,\"target\":\">= 0.5x baseline\"}\n",
+              mibs, sup, raw);
+  std::printf("@bench {\"figure\":\"supervisor peak memory\",\"ours\":%.1f,\"unit\":\"MiB\",\"baselineName\":null,"
+              "\"baseline\":null,\"target\":\"<= 16\"}\n",
+              peakMiB);
   std::printf("\nRedaction speed (same text, same run):\n");
   redactionSpeed();
   std::printf("\nSplit positions whose secret still reaches raw.log in the clear (two reads, one split each):\n");

@@ -3,12 +3,14 @@
 # against a local control plane, each beside a bare React page built and served the same way in this run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib/bench.sh
 root=$PWD
 build=${MAVO_BUILD_DIR:-$root/build}
 tmp=$(mktemp -d /tmp/mavo-web-bench.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 
-(cd web && npm run --silent build >/dev/null)
+# bench/run has built it already.
+[ -n "${MAVO_WEB_BUILT:-}" ] || (cd web && npm run --silent build >/dev/null)
 
 # The baseline: the smallest React page, built by the same Vite.
 mkdir -p "$tmp/baseline/src"
@@ -36,14 +38,23 @@ sizes() { # dir, label
   done
   printf '  %-32s first load %7.1f kB raw %6.1f kB gzip   all chunks %7.1f kB raw %6.1f kB gzip\n' "$label" \
     "$(echo "$entry_raw/1000" | bc -l)" "$(echo "$entry_gz/1000" | bc -l)" "$(echo "$all_raw/1000" | bc -l)" "$(echo "$all_gz/1000" | bc -l)"
+  first_load_gz_kib=$(echo "$entry_gz/1024" | bc -l)
 }
 echo "bundle size:"
 sizes "$tmp/baseline/dist" "bare React page"
+baseline_kib=$first_load_gz_kib
 sizes web/dist "workspace interface"
+# The terminal view must be in the first load; the editor must not.
+first_load=$(grep -oE '/assets/[^"]+\.js' web/dist/index.html | sed 's|^/|web/dist/|')
+note=$(grep -q 'xterm' $first_load && echo "terminal view in it" || echo "the terminal view is NOT in it")
+grep -q '@codemirror\|cm-editor' $first_load && note="$note; the editor IS in it"
+bench_line "interface initial bundle" "$(printf %.1f "$first_load_gz_kib")" "KiB gzip" "bare React page" \
+  "$(printf %.1f "$baseline_kib")" "<= 250" "$note"
 
 cp_bin=$build/control-plane/mavo-control-plane
 if [ -x "$cp_bin" ]; then
-  MAVO_CONTROL_PLANE=$cp_bin MAVO_WEB_DIST=$root/web/dist MAVO_BASELINE_DIST=$tmp/baseline/dist MAVO_BENCH_TMP=$tmp \
+  MAVO_BENCH_RUNS=${MAVO_BENCH_RUNS:-$([ -n "${QUICK:-}" ] && echo 3 || echo 10)} \
+    MAVO_CONTROL_PLANE=$cp_bin MAVO_WEB_DIST=$root/web/dist MAVO_BASELINE_DIST=$tmp/baseline/dist MAVO_BENCH_TMP=$tmp \
     node web/e2e/bench-render.mjs
 else
   echo "time to first render: skipped ($cp_bin is not built)"

@@ -428,7 +428,8 @@ TEST_F(OverSsh, BootstrapCopiesChecksTokenOnStdinAndTunnels) {
   auto silent = call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", hostId}});
   EXPECT_EQ(silent.status, 504) << silent.body;
   EXPECT_EQ(json::parse(silent.body)["error"]["code"], "runner_not_connected");
-  service_->noteOnlineHosts({hostId});
+  service_->noteOnlineHosts({"another-host"});
+  service_->noteHostOnline(hostId);  // a runner's arrival counts at once, beside the hosts already online
   auto res = call({"bootstrap"}, json{{"alias", "boot"}, {"hostId", hostId}});
   ASSERT_EQ(res.status, 200) << res.body;
   auto b = json::parse(res.body);

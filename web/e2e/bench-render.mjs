@@ -108,6 +108,11 @@ try {
   }
   console.log(`time to first render, median of ${runs} cold loads (ms):`);
   for (const r of rows) console.log(`  ${r.name.padEnd(32)} first contentful paint ${r.fcp.toFixed(1).padStart(7)}   page ready ${r.ready.toFixed(1).padStart(7)}`);
+  // The line bench/run collects: the shell's first render (its rail shown) beside the bare page's.
+  const [bare, ours] = rows;
+  console.log('@bench ' + JSON.stringify({ figure: 'shell first render (rail shown), loopback', ours: +ours.ready.toFixed(0),
+    unit: 'ms', baselineName: 'bare React page', baseline: +bare.ready.toFixed(0), target: '<= 1000',
+    note: `median of ${runs} cold loads` }));
 } finally {
   shell.stop();
   baseline.stop();

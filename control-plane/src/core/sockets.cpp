@@ -115,7 +115,8 @@ void App::socketOpened(const std::shared_ptr<Peer>& peer, const Upgrade& up) {
   conn.lastPing = now;
   conn.listening = (*r)->listening;
   runners_.emplace(up.runnerId, std::move(conn));
-  noteOnlineHosts();
+  // Departures reach the machines on the next tick; an arrival at once, for an install waiting on it.
+  machines_->noteHostOnline(hostId);
   broadcastRunnerEvent("runner.status_changed", up.runnerId, hostId, json{{"status", "connected"}});
   // Terminals that clients kept open across the runner's absence start streaming again.
   for (const auto& [sessionId, watchers] : watchers_) {

@@ -387,6 +387,11 @@ void Service::noteOnlineHosts(std::set<std::string> hostIds) {
   onlineHosts_ = std::move(hostIds);
 }
 
+void Service::noteHostOnline(const std::string& hostId) {
+  std::lock_guard lock(onlineMu_);
+  onlineHosts_.insert(hostId);
+}
+
 bool Service::waitOnline(const std::string& hostId) {
   const auto deadline = std::chrono::steady_clock::now() + connectWait_;
   for (;;) {

@@ -81,8 +81,10 @@ class Service {
   // managed configuration, so a managed key and our known hosts still apply.
   Outcome<Route> reach(const Host& host);
 
-  // The hosts that have a connected runner; the App tells after every change it sees.
+  // The hosts that have a connected runner: the whole set once a second, and each host as its runner arrives
+  // (one insert, so accepting many runners does not rebuild the set for each).
   void noteOnlineHosts(std::set<std::string> hostIds);
+  void noteHostOnline(const std::string& hostId);
   // How long the runner install waits for the new runner to connect before it reports a failure.
   void setConnectWait(std::chrono::milliseconds wait) { connectWait_ = wait; }
 

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "daemon/connection.hpp"
@@ -283,7 +284,12 @@ Result<> Daemon::sendEvents(Connection& c) {
     std::string s = dir.substr(dir.rfind('/') + 1);
     auto& offset = c.offsets[s];
     auto& sent = c.sent[s];
-    auto r = store::ReadEventsFrom(joinPath(dir, "events.jsonl"), offset, sent, 100);
+    const std::string path = joinPath(dir, "events.jsonl");
+    // Ten passes a second over every session: a log that has not grown since the last pass costs one stat,
+    // not an open, a seek, a read and a close. Anything else (growth, a shorter file, an error) is read.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 ? st.st_size == offset : errno == ENOENT) continue;
+    auto r = store::ReadEventsFrom(path, offset, sent, 100);
     offset = r.offset;
     if (r.error) return std::unexpected(*r.error);
     for (const auto& ev : r.events) {
