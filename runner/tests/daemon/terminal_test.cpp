@@ -169,8 +169,10 @@ TEST(TailTerminal, CompactionBehindALaggingStreamRestartsIt) {
     s.box.outgoing.pop_front();
     s.box.cv.notify_all();
     if (env.type != "terminal.data") continue;
-    auto offset = env.payload->at("offset").get<std::int64_t>();
-    auto data = *base64Decode(env.payload->at("data").get<std::string>());
+    auto wire = model::decodeEnvelope(model::encodeEnvelope(env));
+    ASSERT_TRUE(wire && wire->payload);
+    auto offset = wire->payload->at("offset").get<std::int64_t>();
+    auto data = *base64Decode(wire->payload->at("data").get<std::string>());
     if (offset < end) {
       restarted = true;
       EXPECT_EQ(offset, 0);

@@ -210,7 +210,9 @@ TEST(OverTls, DaemonRefusesBadCertificatesKeepsRetryingAndConnects) {
 
   tls.serve("good");
   ASSERT_TRUE(eventually([&] { return connected(cp); }, 30s)) << runnerLog() << cp.log();
-  EXPECT_NE(runnerLog().find("connected to control plane"), std::string::npos);
+  // The control plane may count the runner a moment before the daemon has written its own line.
+  EXPECT_TRUE(eventually([&] { return runnerLog().find("connected to control plane") != std::string::npos; }))
+      << runnerLog();
 
   ::kill(*pid, SIGTERM);
   int status = 0;
