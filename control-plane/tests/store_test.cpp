@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "../../runner/tests/testutil.hpp"
 #include "store/store.hpp"
 
@@ -74,6 +76,43 @@ TEST(Store, ReopensKeepsDataAndModes) {
   EXPECT_EQ((*sessions)[0].hostId, "h1");
   EXPECT_EQ((*sessions)[0].startedAt, "2026-01-01T00:00:01Z");
   EXPECT_EQ((*s)->events("session_abc")->size(), 1u);
+}
+
+TEST(Store, PresenceOfManyRunnersIsWrittenTogether) {
+  testing::TempDir dir;
+  auto s = Store::open(dir / "cp");
+  ASSERT_TRUE(s) << s.error().text;
+  Host h;
+  h.id = "h1";
+  h.alias = "box";
+  h.createdAt = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE((*s)->insertHost(h));
+  for (const char* id : {"r1", "r2", "r3"}) {
+    Runner r;
+    r.id = id;
+    r.hostId = "h1";
+    r.name = id;
+    r.credentialHash = "x";
+    r.createdAt = h.createdAt;
+    ASSERT_TRUE((*s)->insertRunner(r));
+  }
+  // r2 is seen twice in one batch: the later report wins; a runner that no longer exists changes nothing.
+  ASSERT_TRUE((*s)->updateRunnersSeen({{"r1", std::vector<int>{22, 8080}, "2026-01-01T00:00:10Z"},
+                                       {"r2", std::nullopt, "2026-01-01T00:00:11Z"},
+                                       {"gone", std::vector<int>{1}, "2026-01-01T00:00:12Z"},
+                                       {"r2", std::vector<int>{3000}, "2026-01-01T00:00:13Z"}}));
+  auto runners = (*s)->runners();
+  ASSERT_TRUE(runners);
+  ASSERT_EQ(runners->size(), 3u);
+  std::map<std::string, Runner> byId;
+  for (auto& r : *runners) byId[r.id] = r;
+  EXPECT_EQ(byId["r1"].lastSeenAt, "2026-01-01T00:00:10Z");
+  EXPECT_EQ(byId["r1"].listening, (std::vector<int>{22, 8080}));
+  EXPECT_EQ(byId["r2"].lastSeenAt, "2026-01-01T00:00:13Z");
+  EXPECT_EQ(byId["r2"].listening, (std::vector<int>{3000}));
+  EXPECT_EQ(byId["r3"].lastSeenAt, "");
+  EXPECT_FALSE(byId["r3"].listening);
+  EXPECT_TRUE((*s)->updateRunnersSeen({}));
 }
 
 TEST(Store, RegistrationTokenIsSingleUseAndExpires) {

@@ -163,6 +163,7 @@ class App {
   void onHeartbeat(RunnerConn& conn, const std::string& runnerId, const nlohmann::json& payload);
   void onEvent(Peer* peer, const std::string& runnerId, const model::Envelope& env);
   void flushEvents();
+  void writeSeen();
   void failOverdueLaunches(Clock::time_point now);
 
   // Client socket
@@ -206,6 +207,9 @@ class App {
   std::map<std::string, std::string> sessionRunner_;  // cache: session id -> runner id
   std::map<std::string, PendingLaunch> launches_;   // session id -> launch not yet answered
   std::vector<PendingEvent> pending_;
+  // Presence from heartbeats, written in one transaction by the next tick (a write per heartbeat cost a
+  // tenth of a core at 10,000 runners); a change of ports is written at once.
+  std::vector<RunnerSeen> seenPending_;
   bool flushScheduled_ = false;
   forwards::Tunnels tunnels_;
   bool forwardsResumed_ = false;

@@ -151,7 +151,15 @@ void App::noteOnlineHosts() {
   machines_->noteOnlineHosts(std::move(online));
 }
 
+void App::writeSeen() {
+  if (seenPending_.empty()) return;
+  std::vector<RunnerSeen> batch;
+  batch.swap(seenPending_);
+  if (auto r = store_->updateRunnersSeen(batch); !r) logLine(r.error().text);
+}
+
 void App::tick(Clock::time_point now) {
+  writeSeen();
   machines_->tick();
   noteOnlineHosts();
   if (!forwardsResumed_) resumeForwards();
@@ -319,8 +327,9 @@ void App::onHeartbeat(RunnerConn& conn, const std::string& runnerId, const json&
   const auto now = Clock::now();
   if (listening == conn.listening && now - conn.lastSeenWrite < kSeenWriteEvery) return;
   conn.lastSeenWrite = now;
-  if (auto r = store_->updateRunnerSeen(runnerId, listening, nowTimestamp()); !r) logLine(r.error().text);
+  seenPending_.push_back(RunnerSeen{runnerId, listening, nowTimestamp()});
   if (listening != conn.listening) {
+    writeSeen();
     conn.listening = listening;
     broadcastRunnerEvent("runner.ports_changed", runnerId, conn.hostId,
                          json{{"listening", listening ? json(*listening) : json(nullptr)}});

@@ -334,16 +334,21 @@ class SqliteStore final : public Store {
     });
   }
 
-  Result<> updateRunnerSeen(const std::string& id, const std::optional<std::vector<int>>& listening,
-                            const std::string& now) override {
-    return locked("update runner", [&]() -> Result<> {
+  Result<> updateRunnersSeen(const std::vector<RunnerSeen>& seen) override {
+    if (seen.empty()) return {};
+    return locked("update runners", [&]() -> Result<> {
       Presence presence(db_);
+      SQLite::Transaction tx(db_);
       SQLite::Statement q(db_, "UPDATE runners SET listening = ?, last_seen_at = ? WHERE id = ?");
-      if (listening) q.bind(1, dump(json(*listening)));
-      else q.bind(1);
-      q.bind(2, now);
-      q.bind(3, id);
-      q.exec();
+      for (const auto& s : seen) {
+        if (s.listening) q.bind(1, dump(json(*s.listening)));
+        else q.bind(1);
+        q.bind(2, s.at);
+        q.bind(3, s.id);
+        q.exec();
+        q.reset();
+      }
+      tx.commit();
       return {};
     });
   }

@@ -23,6 +23,13 @@ struct Host {
   std::string createdAt;
 };
 
+// A runner's presence as a heartbeat reports it: when it was seen and which ports it listens on.
+struct RunnerSeen {
+  std::string id;
+  std::optional<std::vector<int>> listening;
+  std::string at;
+};
+
 struct Runner {
   std::string id;
   std::string hostId;
@@ -96,8 +103,8 @@ class Store {
   virtual Result<std::vector<Runner>> runners() = 0;
   virtual Result<> updateRunnerHello(const std::string& id, const std::string& version, const std::string& os,
                                      const std::string& architecture, const std::string& now) = 0;
-  virtual Result<> updateRunnerSeen(const std::string& id, const std::optional<std::vector<int>>& listening,
-                                    const std::string& now) = 0;
+  // Presence of many runners in one transaction: heartbeats are gathered and written together.
+  virtual Result<> updateRunnersSeen(const std::vector<RunnerSeen>& seen) = 0;
 
   virtual Result<std::vector<Session>> sessions() = 0;
   virtual Result<std::optional<Session>> session(const std::string& id) = 0;
