@@ -29,7 +29,7 @@ token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 url=http://127.0.0.1:$port
 CONTROL_PLANE_HOST=127.0.0.1 CONTROL_PLANE_PORT=$port CONTROL_PLANE_TOKEN=$token "$CP" >"$tmp/cp.log" 2>&1 &
 pids+=($!)
-api() { curl -fsS --noproxy '*' -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$@"; }
+api() { curl -fsS --noproxy '*' -K <(printf 'header = "Authorization: Bearer %s"\n' "$token") -H 'Content-Type: application/json' "$@"; }
 for _ in $(seq 100); do api "$url/v1/diagnostics" >/dev/null 2>&1 && break; sleep 0.1; done
 "$CP" registration-token --alias bench | "$R" register --control-url "$url" --registration-token-stdin --data-dir "$tmp/data" >/dev/null
 "$R" daemon --config "$tmp/data/config.json" >"$tmp/daemon.log" 2>&1 &

@@ -25,7 +25,7 @@ start_cp() {
     "$CP" >>"$tmp/cp.log" 2>&1 &
   cp_pid=$!
   for _ in $(seq 100); do
-    curl -fsS --noproxy '*' -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/diagnostics" >/dev/null 2>&1 && return 0
+    curl -fsS --noproxy '*' -K <(printf 'header = "Authorization: Bearer %s"\n' "$token") "http://127.0.0.1:$port/v1/diagnostics" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
   echo "the control plane did not come up: $(tail -3 "$tmp/cp.log")" >&2

@@ -34,7 +34,7 @@ url=http://127.0.0.1:$port
 export CONTROL_PLANE_DATA_DIR=$tmp/cp
 CONTROL_PLANE_HOST=127.0.0.1 CONTROL_PLANE_PORT=$port CONTROL_PLANE_TOKEN=$token "$CP" >"$tmp/cp.log" 2>&1 &
 pids+=($!)
-api() { curl -fsS --noproxy '*' -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$@"; }
+api() { curl -fsS --noproxy '*' -K <(printf 'header = "Authorization: Bearer %s"\n' "$token") -H 'Content-Type: application/json' "$@"; }
 for _ in $(seq 100); do api "$url/v1/diagnostics" >/dev/null 2>&1 && break; sleep 0.1; done
 field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 waitfor() {  # waitfor SECONDS DESCRIPTION COMMAND...

@@ -57,7 +57,7 @@ waitfor() {
   done
 }
 
-api() { curl -fsS --max-time 10 --noproxy '*' -H "Authorization: Bearer $cp_token" -H 'Content-Type: application/json' "$@"; }
+api() { curl -fsS --max-time 10 --noproxy '*' -K <(printf 'header = "Authorization: Bearer %s"\n' "$cp_token") -H 'Content-Type: application/json' "$@"; }
 field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 cp_up() { api "$cp_url/v1/diagnostics" >/dev/null; }
 
