@@ -20,16 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using mavo::testing::ControlPlane;
+using mavo::testing::eventually;
 using mavo::testing::TempDir;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // A registered runner whose daemon runs on a thread of the test.
 struct Runner {

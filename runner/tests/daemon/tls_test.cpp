@@ -19,17 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using mavo::testing::ControlPlane;
+using mavo::testing::eventually;
 using mavo::testing::slurp;
 using mavo::testing::TempDir;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 void run(const std::vector<std::string>& argv) {
   auto r = runCommand(argv);
