@@ -108,7 +108,6 @@ if [ -x /usr/bin/chromium ] && [ -f web/dist/index.html ] && [ -d web/node_modul
 else
   echo "  browser keystroke-to-screen skipped: needs /usr/bin/chromium, web/dist and web/node_modules"
 fi
-echo "wetty baseline not measured: not installed from the registry in this run"
 
 # One "@bench" line per figure, each beside its baseline from this run.
 python3 - "$BENCH_RESULTS" "${bulk_sent:-0}" <<'PY'
