@@ -68,7 +68,7 @@ class FilesOverSsh : public ::testing::Test {
         return;
       }
     if (auto e = sh("printf '%s\\n' 'Host 127.0.0.1 localhost' '  IdentityFile " + sshd_->clientKey() +
-                    "' '  IdentitiesOnly yes' '  UserKnownHostsFile /dev/null' '  StrictHostKeyChecking no' "
+                    "' '  IdentitiesOnly yes' '  User " + sshd_->user() + "' '  UserKnownHostsFile /dev/null' '  StrictHostKeyChecking no' "
                     "'  LogLevel ERROR' > " + S + "/client_config");
         !e.empty()) {
       setupError_ = new std::string(e);
@@ -341,18 +341,21 @@ TEST_F(FilesOverSsh, ListingsAndFilesAreBounded) {
   EXPECT_EQ(code(read(home() + "/latin1.txt")), "not_text");
 }
 
-// A machine behind a local port (a VM, a container) is that machine as its own account, not this computer.
+// A machine behind a local port (a VM, a container) is that machine as its account, not this computer, even
+// when the record names no user (ssh's configuration picks it).
 TEST_F(FilesOverSsh, LocalhostBehindAPortIsThatMachine) {
-  auto host = cp_->call("POST", "/v1/hosts",
-                        json{{"alias", "lh20"}, {"hostname", "localhost"}, {"user", sshd_->user()}, {"port", sshd_->port()}});
+  auto host = cp_->call("POST", "/v1/hosts", json{{"alias", "lh20"}, {"hostname", "localhost"}, {"port", sshd_->port()}});
   ASSERT_TRUE(host && host->status == 201);
   const std::string id = json::parse(host->body)["id"];
   auto l = call("GET", "/fs/list?path=/root", nullptr, id);
   EXPECT_EQ(l.status, 403) << l.body.dump();
   EXPECT_EQ(code(l), "permission_denied");
-  auto w = call("PUT", "/fs/file", json{{"path", "/root/mavo20-owned"}, {"content", "x"}, {"expectedSha256", nullptr}}, id);
+  const std::string owned = "/root/mavo20-" + newId().substr(0, 8);
+  auto w = call("PUT", "/fs/file", json{{"path", owned}, {"content", "x"}, {"expectedSha256", nullptr}}, id);
   EXPECT_EQ(w.status, 403) << w.body.dump();
-  EXPECT_FALSE(fs::exists("/root/mavo20-owned"));
+  EXPECT_FALSE(fs::exists(owned));
+  std::error_code ec;
+  fs::remove(owned, ec);
   // What it lists is the account's own home.
   ASSERT_EQ(sshd_->asUser("touch " + home() + "/only-there"), "");
   auto mine = call("GET", "/fs/list?path=" + pct(home()), nullptr, id);
@@ -375,8 +378,10 @@ TEST_F(FilesOverSsh, ConcurrentSavesFromOneReadingLetExactlyOneWin) {
       const std::string path = home() + "/race-" + c.label + std::to_string(round) + ".txt";
       json expected = nullptr;
       if (c.exists) {
-        ASSERT_EQ(sshd_->asUser("printf 'base\\n' > " + path), "");
-        expected = sha256Hex("base\n");
+        // A large file keeps each writer's check busy for a while, so checks overlap as they do on a busy machine.
+        const std::string base(1536 * 1024, 'b');
+        ASSERT_EQ(sshd_->asUser("head -c " + std::to_string(base.size()) + " /dev/zero | tr '\\0' b > " + path), "");
+        expected = sha256Hex(base);
       }
       std::vector<Reply> replies(kWriters);
       std::vector<std::thread> writers;

@@ -51,8 +51,7 @@ digest() {
 }
 held=
 lock() {
-  if command -v flock >/dev/null 2>&1; then
-    [ -r "$1" ] || return 1
+  if command -v flock >/dev/null 2>&1 && [ -r "$1" ]; then
     exec 9< "$1"
     flock -w 10 9
   else
