@@ -1,7 +1,9 @@
 // mavo-control-plane: serve (no arguments), mint a registration token for scripts, or the one-shot scans.
 #include <malloc.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,7 @@ int die(const std::string& text) {
 const char* kUsage =
     "usage: mavo-control-plane                    serve (configured by CONTROL_PLANE_* variables)\n"
     "       mavo-control-plane registration-token (--host-id ID | --alias NAME [--hostname H] [--user U] [--port P])\n"
+    "                                             [--this-computer]\n"
     "       mavo-control-plane --scan-local | --scan-ssh\n";
 
 std::string dataDirFromEnv() {
@@ -38,9 +41,18 @@ std::string dataDirFromEnv() {
   return d && *d ? std::string(d) : joinPath(userHome(), ".mavo-control-plane");
 }
 
+std::string thisAccount() {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_name) return {};
+  return pw.pw_name;
+}
+
 int registrationToken(const std::vector<std::string>& args) {
   std::string hostId, alias, hostname, user;
   int port = 22;
+  bool thisComputer = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto value = [&](std::string& out) {
       if (i + 1 >= args.size()) return false;
@@ -53,6 +65,7 @@ int registrationToken(const std::vector<std::string>& args) {
     else if (args[i] == "--alias") ok = value(alias);
     else if (args[i] == "--hostname") ok = value(hostname);
     else if (args[i] == "--user") ok = value(user);
+    else if (args[i] == "--this-computer") thisComputer = true;
     else if (args[i] == "--port") {
       ok = value(portText);
       if (ok) port = std::atoi(portText.c_str());
@@ -61,6 +74,8 @@ int registrationToken(const std::vector<std::string>& args) {
     if (!ok) return die("bad value for " + args[i]);
   }
   if (hostId.empty() == alias.empty()) return die(std::string("name the machine with --host-id or --alias\n") + kUsage);
+  if (thisComputer && !user.empty() && user != thisAccount())
+    return die("--this-computer: this computer is reached as " + thisAccount() + ", not as " + user);
   auto store = Store::open(dataDirFromEnv());
   if (!store) return die(store.error().text);
   if (hostId.empty()) {
@@ -79,6 +94,18 @@ int registrationToken(const std::vector<std::string>& args) {
       if (auto r = (*store)->insertHost(h); !r) return die(r.error().text);
       hostId = h.id;
     }
+  }
+  if (thisComputer) {
+    // Work for this computer runs as the control plane's own account; a record naming another account is a
+    // login of its own and goes through ssh.
+    auto h = (*store)->host(hostId);
+    if (!h) return die(h.error().text);
+    if (*h && (*h)->user && !(*h)->user->empty() && *(*h)->user != thisAccount())
+      return die("--this-computer: this computer is reached as " + thisAccount() + ", and the machine names " +
+                 *(*h)->user);
+    auto marked = (*store)->markThisComputer(hostId);
+    if (!marked) return die(marked.error().text);
+    if (!*marked) return die("no machine with id " + hostId);
   }
   auto minted = mintRegistrationToken(**store, hostId);
   if (!minted) return die(minted.error().text);

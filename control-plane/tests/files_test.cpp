@@ -3,11 +3,16 @@
 // listings and files are bounded.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "files/remote.hpp"
 #include "fixture.hpp"
@@ -54,8 +59,16 @@ class FilesOverSsh : public ::testing::Test {
       return;
     }
     const std::string S = sshd_->sshDir();
-    if (auto e = sh("printf '%s\\n' 'Host 127.0.0.1' '  IdentityFile " + sshd_->clientKey() +
-                    "' '  IdentitiesOnly yes' '  UserKnownHostsFile /dev/null' '  StrictHostKeyChecking no' "
+    // A chatty shell start-up, as banners, conda and nvm make it, on both streams and around every command.
+    const std::string noise = "echo 'Welcome to the lab machine'; printf 'fnoise\\0dbogus\\0'; echo 'lab notice' >&2\n";
+    for (const char* rc : {"/.bashrc", "/.profile"})
+      if (auto e = sshd_->asUser("f=$HOME" + std::string(rc) + "; { printf '%s' \"" + noise + "\"; cat \"$f\" 2>/dev/null; } > $f.new && mv $f.new $f");
+          !e.empty()) {
+        setupError_ = new std::string(e);
+        return;
+      }
+    if (auto e = sh("printf '%s\\n' 'Host 127.0.0.1 localhost' '  IdentityFile " + sshd_->clientKey() +
+                    "' '  IdentitiesOnly yes' '  User " + sshd_->user() + "' '  UserKnownHostsFile /dev/null' '  StrictHostKeyChecking no' "
                     "'  LogLevel ERROR' > " + S + "/client_config");
         !e.empty()) {
       setupError_ = new std::string(e);
@@ -328,6 +341,105 @@ TEST_F(FilesOverSsh, ListingsAndFilesAreBounded) {
   EXPECT_EQ(code(read(home() + "/latin1.txt")), "not_text");
 }
 
+// A machine behind a local port (a VM, a container) is that machine as its account, not this computer, even
+// when the record names no user (ssh's configuration picks it).
+TEST_F(FilesOverSsh, LocalhostBehindAPortIsThatMachine) {
+  auto host = cp_->call("POST", "/v1/hosts", json{{"alias", "lh20"}, {"hostname", "localhost"}, {"port", sshd_->port()}});
+  ASSERT_TRUE(host && host->status == 201);
+  const std::string id = json::parse(host->body)["id"];
+  auto l = call("GET", "/fs/list?path=/root", nullptr, id);
+  EXPECT_EQ(l.status, 403) << l.body.dump();
+  EXPECT_EQ(code(l), "permission_denied");
+  const std::string owned = "/root/mavo20-" + newId().substr(0, 8);
+  auto w = call("PUT", "/fs/file", json{{"path", owned}, {"content", "x"}, {"expectedSha256", nullptr}}, id);
+  EXPECT_EQ(w.status, 403) << w.body.dump();
+  EXPECT_FALSE(fs::exists(owned));
+  std::error_code ec;
+  fs::remove(owned, ec);
+  // What it lists is the account's own home.
+  ASSERT_EQ(sshd_->asUser("touch " + home() + "/only-there"), "");
+  auto mine = call("GET", "/fs/list?path=" + pct(home()), nullptr, id);
+  ASSERT_EQ(mine.status, 200) << mine.body.dump();
+  EXPECT_NE(mine.body.dump().find("only-there"), std::string::npos);
+}
+
+// Saves made from the same reading race: exactly one lands, the others are told the file changed, and no text
+// is lost silently. The same holds for creating a file.
+TEST_F(FilesOverSsh, ConcurrentSavesFromOneReadingLetExactlyOneWin) {
+  constexpr int kWriters = 8;
+  const struct {
+    const char* label;
+    bool exists;
+    const char* loserCode;
+  } cases[] = {{"replace", true, "file_changed"}, {"create", false, "file_exists"}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.label) + " round " + std::to_string(round));
+      const std::string path = home() + "/race-" + c.label + std::to_string(round) + ".txt";
+      json expected = nullptr;
+      if (c.exists) {
+        // A large file keeps each writer's check busy for a while, so checks overlap as they do on a busy machine.
+        const std::string base(1536 * 1024, 'b');
+        ASSERT_EQ(sshd_->asUser("head -c " + std::to_string(base.size()) + " /dev/zero | tr '\\0' b > " + path), "");
+        expected = sha256Hex(base);
+      }
+      std::vector<Reply> replies(kWriters);
+      std::vector<std::thread> writers;
+      for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = write(path, "writer " + std::to_string(i) + "\n", expected); });
+      for (auto& t : writers) t.join();
+      int won = -1;
+      for (int i = 0; i < kWriters; ++i) {
+        const auto& r = replies[static_cast<std::size_t>(i)];
+        if (r.status == 200) {
+          EXPECT_EQ(won, -1) << "writers " << won << " and " << i << " both saved";
+          won = i;
+        } else {
+          EXPECT_EQ(r.status, 409) << r.body.dump();
+          EXPECT_EQ(code(r), c.loserCode);
+        }
+      }
+      ASSERT_NE(won, -1);
+      EXPECT_EQ(*readFile(path), "writer " + std::to_string(won) + "\n");
+    }
+  }
+}
+
+// A file with other names, of another owner, or in a sticky folder keeps its inode, owner and links when saved.
+TEST_F(FilesOverSsh, SavesKeepLinksAndOwnersInPlace) {
+  const std::string linked = home() + "/linked.txt", other = home() + "/other-name.txt";
+  ASSERT_EQ(sshd_->asUser("printf 'one\\n' > " + linked + " && ln " + linked + " " + other), "");
+  const std::string sticky = sshd_->dir() + "/shared";
+  const std::string rootOwned = home() + "/root-owned.conf", stickyFile = sticky + "/notes.txt";
+  ASSERT_EQ(sh("install -d -m 1777 " + sticky + " && printf 'one\\n' > " + stickyFile + " && chmod 666 " + stickyFile +
+               " && printf 'one\\n' > " + rootOwned + " && chmod 666 " + rootOwned + " && chmod 755 " + sshd_->dir()),
+            "");
+  const struct {
+    const char* label;
+    std::string path;
+    std::vector<std::string> sameInode;  // names that must show the new text
+  } cases[] = {
+      {"hard link", linked, {linked, other}},
+      {"another owner's file", rootOwned, {rootOwned}},
+      {"another owner's file in a sticky folder", stickyFile, {stickyFile}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+    auto w = write(c.path, "two\n", sha256Hex("one\n"));
+    ASSERT_EQ(w.status, 200) << w.body.dump();
+    for (const auto& name : c.sameInode) EXPECT_EQ(*readFile(name), "two\n") << name;
+    struct stat after {};
+    ASSERT_EQ(::stat(c.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    // The same lock and check hold: a stale save is refused.
+    EXPECT_EQ(code(write(c.path, "three\n", sha256Hex("one\n"))), "file_changed");
+  }
+}
+
 TEST(FilePaths, CheckedAndNormalised) {
   const struct {
     const char* in;
@@ -407,27 +519,112 @@ TEST(FileScript, PathsNeverReachTheCommandAndCutContentChangesNothing) {
 
 namespace {
 
-// A machine recorded as this computer under the control plane's own account is reached without ssh.
-TEST(FilesOnThisComputer, LoopbackWithoutAnotherAccountNeedsNoSsh) {
-  const auto dir = fs::temp_directory_path() / ("mavo20-this-" + newId().substr(0, 8));
+// A loopback listener that accepts by its backlog alone: something for a forward to point at.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+// Only the mark the control plane's own command line records makes a machine this computer: files, forwards,
+// the toolchain scan and the home-directory probe then run here without any sshd. A loopback name without it
+// is another login and goes through ssh, which here can only fail.
+TEST(ThisComputer, OnlyTheMarkMakesAMachineLocal) {
+  const auto dir = fs::temp_directory_path() / ("mavo30-this-" + newId().substr(0, 8));
   fs::create_directories(dir / "sub");
   ASSERT_TRUE(writeFileAtomic((dir / "a.env").string(), "K=v\n", 0640));
-  // An ssh that would only fail: nothing may need it.
+  Listener service;
   cptest::ControlPlane cp(MAVO_CONTROL_PLANE_BINARY, {}, {"CONTROL_PLANE_SSH_CONFIG=/nonexistent"});
   cp.start();
-  auto host = cp.call("POST", "/v1/hosts", json{{"alias", "here20"}, {"hostname", "127.0.0.1"}, {"port", 22}});
-  ASSERT_TRUE(host && host->status == 201);
-  const std::string base = "/v1/hosts/" + json::parse(host->body)["id"].get<std::string>();
-  auto l = cp.call("GET", base + "/fs/list?path=" + pct(dir.string()));
-  ASSERT_TRUE(l && l->status == 200) << (l ? l->body : l.error().text);
-  EXPECT_EQ(json::parse(l->body)["entries"].size(), 2u);
-  auto r = cp.call("GET", base + "/fs/file?path=" + pct((dir / "a.env").string()));
-  ASSERT_TRUE(r && r->status == 200);
-  auto w = cp.call("PUT", base + "/fs/file",
-                   json{{"path", (dir / "a.env").string()}, {"content", "K=w\n"}, {"expectedSha256", json::parse(r->body)["sha256"]}});
-  ASSERT_TRUE(w && w->status == 200) << (w ? w->body : w.error().text);
-  EXPECT_EQ(*readFile((dir / "a.env").string()), "K=w\n");
-  EXPECT_EQ(fs::status(dir / "a.env").permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto here = cp.addThisComputer("here30");
+  ASSERT_TRUE(here) << here.error().text;
+  // The command line refuses to mark a record that names another account.
+  EXPECT_FALSE(cp.addThisComputer("there30", {"--user", "nobody"}));
+
+  const struct {
+    const char* label;
+    json host;  // null: the marked machine
+    bool local;
+  } cases[] = {
+      {"marked by the command line", nullptr, true},
+      {"loopback address, port 22, own account", {{"hostname", "127.0.0.1"}, {"port", 22}}, false},
+      {"localhost behind another port", {{"hostname", "localhost"}, {"port", 2299}}, false},
+      {"loopback as another account", {{"hostname", "::1"}, {"user", "nobody"}, {"port", 22}}, false},
+      {"a request claiming the mark",
+       {{"hostname", "localhost"}, {"port", 2300}, {"thisComputer", true}, {"metadata", {{"thisComputer", true}}}},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string id = *here, alias = "here30";
+    if (!c.host.is_null()) {
+      json body = c.host;
+      alias = "m30x" + std::to_string(n++);
+      body["alias"] = alias;
+      auto made = cp.call("POST", "/v1/hosts", body);
+      ASSERT_TRUE(made && made->status == 201) << (made ? made->body : made.error().text);
+      id = json::parse(made->body)["id"];
+    }
+    json listed;
+    const json all = json::parse(cp.call("GET", "/v1/hosts")->body);
+    for (const auto& h : all["hosts"])
+      if (h["id"] == id) listed = h;
+    EXPECT_EQ(listed.contains("thisComputer"), c.local) << listed.dump();
+    // Clients cannot set or clear it.
+    auto patched = cp.call("PATCH", "/v1/hosts/" + id, json{{"thisComputer", !c.local}, {"metadata", {{"k", 1}}}});
+    ASSERT_TRUE(patched && patched->status == 200);
+    EXPECT_EQ(json::parse(patched->body).contains("thisComputer"), c.local);
+
+    const std::string base = "/v1/hosts/" + id;
+    auto l = cp.call("GET", base + "/fs/list?path=" + pct(dir.string()));
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->status, c.local ? 200 : 502) << l->body;
+    if (c.local) {
+      EXPECT_EQ(json::parse(l->body)["entries"].size(), 2u);
+      auto r = cp.call("GET", base + "/fs/file?path=" + pct((dir / "a.env").string()));
+      ASSERT_TRUE(r && r->status == 200);
+      auto w = cp.call("PUT", base + "/fs/file",
+                       json{{"path", (dir / "a.env").string()}, {"content", "K=w\n"},
+                            {"expectedSha256", json::parse(r->body)["sha256"]}});
+      ASSERT_TRUE(w && w->status == 200) << (w ? w->body : w.error().text);
+      EXPECT_EQ(*readFile((dir / "a.env").string()), "K=w\n");
+      EXPECT_EQ(fs::status(dir / "a.env").permissions(),
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    // The workspace's first steps on a machine: its tools and its home directory.
+    auto scan = cp.call("GET", "/v1/toolchain/" + alias + "?refresh=1");
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->status, c.local ? 200 : 502) << scan->body.substr(0, 300);
+    if (c.local) {
+      EXPECT_TRUE(json::parse(scan->body)["scan"]["tools"].is_array());
+    }
+    auto probe = cp.call("POST", "/v1/ssh/test", json{{"alias", alias}});
+    ASSERT_TRUE(probe && probe->status == 200) << (probe ? probe->body : probe.error().text);
+    json answer = json::parse(probe->body);
+    EXPECT_EQ(answer["ok"], c.local) << answer.dump();
+    if (c.local) {
+      const char* home = std::getenv("HOME");
+      EXPECT_EQ(answer["remote"]["homeDirectory"], home ? home : "");
+    }
+    // A forward of this computer is its own port; any other machine's needs ssh.
+    auto fwd = cp.call("POST", base + "/forwards", json{{"port", service.port}});
+    ASSERT_TRUE(fwd);
+    EXPECT_EQ(fwd->status, c.local ? 201 : 502) << fwd->body;
+    if (c.local) {
+      EXPECT_EQ(json::parse(fwd->body)["localPort"], service.port);
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -122,6 +122,31 @@ class ControlPlane {
   const std::string& token() const { return token_; }
   const std::string& dataDir() const { return dataDir_; }
 
+  // Records a machine as this computer the way scripts/up does, with the program's own command line on its
+  // data directory; `extra` adds arguments. Answers the machine's id, or what went wrong.
+  Result<std::string> addThisComputer(const std::string& alias, const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> argv = {binary_, "registration-token", "--alias", alias, "--hostname", "localhost",
+                                     "--this-computer"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "CONTROL_PLANE_", 14) != 0) env.emplace_back(*e);
+    env.push_back("CONTROL_PLANE_DATA_DIR=" + dataDir_);
+    RunOptions o;
+    o.env = env;
+    o.timeout = std::chrono::seconds(30);
+    auto r = runCommand(argv, o);
+    if (!r) return std::unexpected(r.error());
+    if (r->exitCode != 0) return fail("registration-token: " + r->err);
+    auto hosts = call("GET", "/v1/hosts");
+    if (!hosts) return std::unexpected(hosts.error());
+    const auto listed = nlohmann::json::parse(hosts->body, nullptr, false);
+    if (listed.is_object() && listed.contains("hosts"))
+      for (const auto& h : listed["hosts"])
+        if (h.value("alias", "") == alias) return h.value("id", "");
+    return fail("the machine " + alias + " is not listed");
+  }
+
   Result<HttpReply> call(const std::string& method, const std::string& target, const nlohmann::json& body = nullptr,
                          Headers headers = {}) const {
     headers.emplace_back("Authorization", "Bearer " + token_);

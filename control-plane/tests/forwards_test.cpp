@@ -229,9 +229,9 @@ TEST(ForwardRoutes, ThisComputerForwardsItsOwnPortAndKeepsItAcrossARestart) {
   {
     ControlPlane cp(kBinary);
     cp.start();
-    auto h = cp.call("POST", "/v1/hosts", json{{"alias", "here"}, {"hostname", "localhost"}, {"port", 22}});
-    ASSERT_TRUE(h && h->status == 201);
-    const std::string id = bodyOf(h)["id"];
+    auto marked = cp.addThisComputer("here");
+    ASSERT_TRUE(marked) << marked.error().text;
+    const std::string id = *marked;
     const std::string base = "/v1/hosts/" + id + "/forwards";
 
     const struct {

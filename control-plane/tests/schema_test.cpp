@@ -85,6 +85,8 @@ TEST(Schema, FirstSchemaFileOpensWithEveryRowAndReopensUnchanged) {
       EXPECT_EQ((*hosts)[0].metadata, (json{{"os", "linux"}, {"tags", json::array({"gpu"})}}));
       EXPECT_FALSE((*hosts)[1].user.has_value());
       EXPECT_EQ((*hosts)[1].port, 2222);
+      // No machine recorded before the mark existed is taken for this computer.
+      EXPECT_FALSE((*hosts)[0].thisComputer || (*hosts)[1].thisComputer);
       auto runner = (*s)->runner("0123456789abcdef0123456789abcdef");
       ASSERT_TRUE(runner && runner->has_value());
       EXPECT_EQ((*runner)->listening, (std::vector<int>{3000, 8080}));

@@ -9,13 +9,15 @@ namespace mavo::cp {
 using nlohmann::json;
 
 json hostJson(const Host& h) {
-  return json{{"id", h.id},
-              {"alias", h.alias},
-              {"hostname", h.hostname},
-              {"user", h.user ? json(*h.user) : json(nullptr)},
-              {"port", h.port},
-              {"metadata", h.metadata},
-              {"createdAt", h.createdAt}};
+  json j{{"id", h.id},
+         {"alias", h.alias},
+         {"hostname", h.hostname},
+         {"user", h.user ? json(*h.user) : json(nullptr)},
+         {"port", h.port},
+         {"metadata", h.metadata},
+         {"createdAt", h.createdAt}};
+  if (h.thisComputer) j["thisComputer"] = true;
+  return j;
 }
 
 json runnerJson(const Runner& r, bool connected) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "mavo/common/crypto.hpp"
+#include "mavo/common/ids.hpp"
 
 namespace mavo::cp::files {
 
@@ -15,15 +16,23 @@ constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxPathBytes = 4096;
 
-// Input: four header lines (operation, byte count of the path, argument, byte count of the content), the path,
-// then the content. The script reads the path by its count and the content to the end of its input, and checks
-// both against their counts, so a connection cut short never passes for a whole request.
+// Input: five header lines (a marker, operation, byte count of the path, argument, byte count of the content),
+// the path, then the content. The script reads the path by its count and the content to the end of its input,
+// and checks both against their counts, so a connection cut short never passes for a whole request.
+// The answer on stdout sits between two lines holding the marker, a fresh random text per call: whatever the
+// machine's shell start-up prints around it (banners, conda, nvm) is not part of it.
 // Exit statuses: 3 missing, 4 wrong kind (the kind on stdout), 5 not permitted, 6 too large (the size on
 // stdout), 7 changed since read, 8 exists although expected new, 9 no digest tool, 10 content arrived short,
-// 11 garbled request, 12 unresolvable link.
+// 11 garbled request, 12 unresolvable link, 13 another save of the folder held its lock too long.
+// A save checks and replaces the file while it holds a lock on the file's folder (flock, or a lock folder
+// where there is none), so of two saves made from the same reading exactly one lands. It replaces the file by
+// a rename, except where that would change more than the text: a file of another owner (its owner and a
+// sticky folder's protection), with other names (hard links) or in a folder it may not add to is rewritten in
+// place under the same lock.
 const std::string kScript = R"SH(
 export LC_ALL=C
-IFS= read -r op && IFS= read -r n && IFS= read -r arg && IFS= read -r len || exit 11
+IFS= read -r m && IFS= read -r op && IFS= read -r n && IFS= read -r arg && IFS= read -r len || exit 11
+case $m in mavo-????????????????*) ;; *) exit 11;; esac
 case $n$len in ''|*[!0-9]*) exit 11;; esac
 p=$(dd bs=1 count="$n" 2>/dev/null; printf x)
 p=${p%x}
@@ -33,12 +42,28 @@ kind() {
   elif [ -b "$1" ] || [ -c "$1" ]; then echo device; elif [ -S "$1" ]; then echo socket; else echo other; fi
 }
 size() { wc -c < "$1" | tr -d ' '; }
+links() { ls -ldn "$1" | awk '{ print $2; exit }'; }
 digest() {
   if command -v sha256sum >/dev/null 2>&1; then sha256sum < "$1" | cut -c1-64
   elif command -v shasum >/dev/null 2>&1; then shasum -a 256 < "$1" | cut -c1-64
   elif command -v openssl >/dev/null 2>&1; then openssl dgst -sha256 < "$1" | sed 's/^.*= *//'
   else return 9; fi
 }
+held=
+lock() {
+  if command -v flock >/dev/null 2>&1 && [ -r "$1" ]; then
+    exec 9< "$1"
+    flock -w 10 9
+  else
+    i=0
+    until mkdir "$1/.mavo-save.lock" 2>/dev/null; do
+      i=$((i + 1)); [ "$i" -le 10 ] || return 1; sleep 1
+    done
+    held=$1/.mavo-save.lock
+  fi
+}
+printf '%s\n' "$m"
+(
 case $op in
 list)
   [ -e "$p" ] || exit 3
@@ -66,50 +91,100 @@ write)
     t=$(readlink -f "$p" && printf x) || exit 12
     t=${t%x}; t=${t%?}
   fi
+  d=${t%/*}; [ -n "$d" ] || d=/
+  [ -d "$d" ] || exit 3
+  inplace=
   if [ -e "$t" ]; then
     [ -f "$t" ] || { kind "$t"; exit 4; }
     [ "$arg" != - ] || exit 8
     [ -r "$t" ] && [ -w "$t" ] || exit 5
+    [ -O "$t" ] && [ "$(links "$t")" = 1 ] && [ -w "$d" ] && [ -x "$d" ] || inplace=1
   else
     [ "$arg" = - ] || exit 7
+    [ -w "$d" ] && [ -x "$d" ] || exit 5
   fi
-  d=${t%/*}; [ -n "$d" ] || d=/
-  [ -d "$d" ] || exit 3
-  [ -w "$d" ] && [ -x "$d" ] || exit 5
-  tmp=$(mktemp "$d/.mavo-save.XXXXXXXX" 2>/dev/null) || {
-    tmp=$d/.mavo-save.$$
+  if [ -n "$inplace" ]; then td=${TMPDIR:-/tmp}; else td=$d; fi
+  tmp=$(mktemp "$td/.mavo-save.XXXXXXXX" 2>/dev/null) || {
+    tmp=$td/.mavo-save.$$
     (set -C; : > "$tmp") 2>/dev/null || exit 5
   }
-  trap 'rm -f "$tmp"' EXIT
+  trap 'rm -f "$tmp"; [ -z "$held" ] || rmdir "$held"' EXIT
   trap 'exit 10' HUP INT TERM PIPE
-  if [ -e "$t" ]; then
+  if [ -n "$inplace" ]; then
+    :
+  elif [ -e "$t" ]; then
     cp -p "$t" "$tmp" < /dev/null 2>/dev/null || exit 5
   else
     chmod "$(printf '%o' $((0666 & ~0$(umask))))" "$tmp" || exit 5
   fi
   cat > "$tmp" || exit 10
   [ "$(size "$tmp")" = "$len" ] || exit 10
+  lock "$d" || exit 13
   if [ "$arg" != - ]; then
+    [ -e "$t" ] || exit 7
     cur=$(digest "$t") || exit 9
     [ "$cur" = "$arg" ] || exit 7
   elif [ -e "$t" ]; then
     exit 8
   fi
-  mv -f "$tmp" "$t" || exit 5
-  trap - EXIT ;;
+  if [ -n "$inplace" ]; then
+    cat "$tmp" > "$t" || exit 5
+  else
+    mv -f "$tmp" "$t" || exit 5
+  fi ;;
 *) exit 11 ;;
 esac
+)
+s=$?
+printf '%s\n' "$m"
+exit $s
 )SH";
 
-std::string frame(std::string_view op, const std::string& path, const std::string& arg, const std::string& content) {
+std::string frame(const std::string& marker, std::string_view op, const std::string& path, const std::string& arg,
+                  const std::string& content) {
   std::string in;
-  in.reserve(64 + path.size() + content.size());
+  in.reserve(96 + path.size() + content.size());
+  in.append(marker).append("\n");
   in.append(op).append("\n");
   in.append(std::to_string(path.size())).append("\n");
   in.append(arg).append("\n");
   in.append(std::to_string(content.size())).append("\n");
   in.append(path).append(content);
   return in;
+}
+
+// Room in the output bound for what a shell's start-up prints around the script's answer.
+constexpr std::size_t kStartupRoom = 64 * 1024;
+
+// Runs the script once and keeps only its answer, the bytes between the two marker lines. Without a whole frame
+// the script did not answer (a garbled request, or a machine that runs something else): its exit status
+// stands, and a success without an answer is none.
+Outcome<RunResult> runScript(const ScriptRunner& run, std::string_view op, const std::string& path,
+                             const std::string& arg, const std::string& content, std::chrono::milliseconds timeout,
+                             std::size_t cap) {
+  std::uint8_t raw[16];
+  secureRandom(raw, sizeof raw);
+  const std::string marker = "mavo-" + hexEncode(raw, sizeof raw);
+  auto r = run(kScript, frame(marker, op, path, arg, content), timeout, cap + kStartupRoom);
+  if (!r) return r;
+  const std::string line = marker + "\n";
+  // Start-up output need not end its last line, so the marker is looked for anywhere.
+  const std::size_t begin = r->out.find(line);
+  const std::size_t end = r->out.rfind(line);
+  if (begin == std::string::npos) {
+    r->out.clear();
+  } else if (end != std::string::npos && end > begin) {
+    r->out = r->out.substr(begin + line.size(), end - begin - line.size());
+  } else {
+    // The answer was cut off by the output bound, or the script was stopped mid-way.
+    r->out = r->out.substr(begin + line.size());
+    if (!r->truncated && r->exitCode == 0) r->exitCode = 11;
+  }
+  if (begin == std::string::npos && r->exitCode == 0) {
+    r->exitCode = 11;
+    r->err += "\nthe machine answered without the file script's frame\n";
+  }
+  return r;
 }
 
 std::string lastLine(std::string text) {
@@ -142,6 +217,8 @@ Failure failureOf(const RunResult& r, const std::string& path) {
               "Install coreutils on the machine."};
     case 10: return {502, "write_incomplete", "The file did not arrive whole; nothing was changed", ""};
     case 12: return {400, "unresolvable_link", shown(path) + " is a link that cannot be followed on the machine", ""};
+    case 13:
+      return {409, "file_busy", "Another save in the folder of " + shown(path) + " is still running on the machine; try again", ""};
     default: break;
   }
   std::string why = lastLine(r.err);
@@ -193,7 +270,7 @@ bool validUtf8(const std::string& s) {
 Outcome<Listing> listDirectory(const ScriptRunner& run, const std::string& path) {
   // Entry names are at most 255 bytes; the bound keeps a misbehaving machine from filling memory.
   const std::size_t cap = (kMaxEntries + 1) * 260;
-  auto r = run(kScript, frame("list", path, std::to_string(kMaxEntries), ""), kListTimeout, cap);
+  auto r = runScript(run, "list", path, std::to_string(kMaxEntries), "", kListTimeout, cap);
   if (!r) return std::unexpected(r.error());
   if (r->exitCode == 4)
     return std::unexpected(
@@ -232,7 +309,7 @@ Outcome<Listing> listDirectory(const ScriptRunner& run, const std::string& path)
 }
 
 Outcome<FileRead> readFile(const ScriptRunner& run, const std::string& path) {
-  auto r = run(kScript, frame("read", path, std::to_string(kMaxFileBytes), ""), kReadTimeout, kMaxFileBytes + 64);
+  auto r = runScript(run, "read", path, std::to_string(kMaxFileBytes), "", kReadTimeout, kMaxFileBytes + 64);
   if (!r) return std::unexpected(r.error());
   if (r->exitCode == 4) {
     const std::string k = firstWord(r->out);
@@ -267,7 +344,7 @@ Outcome<FileWritten> writeFile(const ScriptRunner& run, const std::string& path,
     if (expected.size() != 64 || expected.find_first_not_of("0123456789abcdef") != std::string::npos)
       return std::unexpected(Failure{400, "invalid_request", "expectedSha256 must be 64 hexadecimal digits or null", ""});
   }
-  auto r = run(kScript, frame("write", path, expected, content), kWriteTimeout, 64 * 1024);
+  auto r = runScript(run, "write", path, expected, content, kWriteTimeout, 64 * 1024);
   if (!r) return std::unexpected(r.error());
   switch (r->exitCode) {
     case 0: return FileWritten{sha256Hex(content), content.size()};

@@ -3,14 +3,8 @@
 // `pathBase64` in place of `path`. Query values are percent-decoded to bytes, so `path` there is byte-exact too.
 #include "files/routes.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <vector>
-
 #include "core/json_records.hpp"
 #include "files/remote.hpp"
-#include "forwards/forwards.hpp"
 #include "machines/service.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/json_field.hpp"
@@ -97,19 +91,6 @@ ScriptRunner overSsh(machines::Service::Route where) {
   };
 }
 
-// This computer as the control plane's own user: the same script under the local sh, no ssh hop. Anything
-// else on loopback (another account, a jump host) is a login of its own and goes through ssh.
-bool isThisComputer(const Host& h) {
-  if (!forwards::isLoopbackName(h.hostname)) return false;
-  if (auto j = jsonf::optString(h.metadata, "proxyJump"); !j || (*j && !(*j)->empty())) return false;
-  if (!h.user || h.user->empty()) return true;
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  return ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_name &&
-         *h.user == pw.pw_name;
-}
-
 Outcome<RunResult> runLocally(const std::string& script, const std::string& input, std::chrono::milliseconds timeout,
                               std::size_t outputCap) {
   RunOptions o;
@@ -130,7 +111,8 @@ HttpResponse deferOnMachine(App& app, const std::string& hostId, Work work) {
     auto h = store.host(hostId);
     if (!h) return errorResponse(500, "storage_error", h.error().text);
     if (!*h) return errorResponse(404, "host_not_found", "No such machine");
-    if (isThisComputer(**h)) return work(ScriptRunner(runLocally));
+    // This computer: the same script under the local sh, no ssh hop.
+    if (runsHere(**h)) return work(ScriptRunner(runLocally));
     auto where = machines.reach(**h);
     if (!where) return toolchain::failureResponse(where.error());
     return work(overSsh(std::move(*where)));

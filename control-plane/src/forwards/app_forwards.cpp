@@ -47,8 +47,8 @@ HttpResponse create(App& app, const RouteRequest& req) {
   if (!*h) return errorResponse(404, "host_not_found", "No such machine");
   auto& tunnels_ = app.tunnels();
   // This computer's own ports are already on its loopback: the forward is the port itself, no ssh.
-  auto opened = forwards::isLoopbackName((*h)->hostname) ? tunnels_.openDirect(hostId, remotePort)
-                                                          : tunnels_.open(hostId, destinationOf(**h), remotePort);
+  auto opened = runsHere(**h) ? tunnels_.openDirect(hostId, remotePort)
+                              : tunnels_.open(hostId, destinationOf(**h), remotePort);
   if (!opened) return errorResponse(502, "forward_failed", opened.error().text);
   Forward f{hostId, opened->remotePort, opened->localPort};
   if (auto r = app.store().putForward(f); !r) {
@@ -94,7 +94,7 @@ void App::resumeForwards() {
     auto h = store_->host(f.hostId);
     bool kept = false;
     if (h && *h) {
-      if (forwards::isLoopbackName((*h)->hostname)) {
+      if (runsHere(**h)) {
         kept = static_cast<bool>(tunnels_.openDirect(f.hostId, f.remotePort));
       } else {
         auto r = tunnels_.resume(f.hostId, destinationOf(**h), f.remotePort, f.localPort);

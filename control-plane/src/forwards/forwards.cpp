@@ -81,10 +81,6 @@ sockaddr_in loopback(int port) {
 
 bool validPort(long long port) { return port >= 1 && port <= 65535; }
 
-bool isLoopbackName(const std::string& hostname) {
-  return hostname == "localhost" || hostname == "::1" || hostname == "[::1]" || hostname.rfind("127.", 0) == 0;
-}
-
 Result<> validateDestination(const Destination& d) {
   if (!safeWord(d.alias, false)) return std::unexpected(Error{"the machine's alias cannot be used with ssh"});
   if (!safeWord(d.hostname, true)) return std::unexpected(Error{"the machine's hostname cannot be used with ssh"});

@@ -26,8 +26,6 @@ struct Destination {
 // Refuses anything ssh could read as an option or a shell could split: leading "-", whitespace, metacharacters.
 Result<> validateDestination(const Destination& d);
 bool validPort(long long port);
-// A hostname that names this computer: the forward needs no ssh, the port is already on loopback.
-bool isLoopbackName(const std::string& hostname);
 
 // The argument vector of one forward; `options` go before the destination (tests pass a key and known-hosts file).
 std::vector<std::string> sshArguments(const Destination& d, int localPort, int remotePort,

@@ -91,6 +91,15 @@ Paths Paths::under(const std::string& dataDir) {
   return p;
 }
 
+Result<RunResult> runOn(bool here, const ssh::Settings& settings, const ssh::Target& target, const ssh::Call& call) {
+  if (!here) return ssh::run(settings, target, call);
+  RunOptions o;
+  o.stdinData = call.input ? call.input : std::optional<std::string>(std::string());
+  o.timeout = call.timeout;
+  o.outputCap = call.outputCap;
+  return runCommand({"/bin/sh", "-c", call.remoteCommand}, o);
+}
+
 Failure classifySshFailure(const RunResult& r) {
   const std::string text = ssh::failureText(r);
   auto f = [&](std::string code, std::string guidance) { return Failure{502, std::move(code), text, std::move(guidance)}; };
@@ -374,6 +383,15 @@ bool Service::aliasConfigured(const std::string& alias) {
   return false;
 }
 
+bool Service::aliasRunsHere(const json& body) {
+  auto alias = jsonf::string(body, "alias");
+  if (!alias) return false;
+  if (auto hosts = store_.hosts())
+    for (const auto& h : *hosts)
+      if (h.alias == *alias) return runsHere(h);
+  return false;
+}
+
 std::optional<Service::Route> Service::configuredRoute(const std::string& alias) {
   if (!ssh::checkName("alias", alias) || !aliasConfigured(alias)) return std::nullopt;
   if (!ensureDirs()) return std::nullopt;
@@ -424,7 +442,7 @@ Outcome<json> Service::test(const json& body) {
   call.remoteCommand = "sh -s";
   call.input = kTestScript;
   call.timeout = timeout;
-  auto r = ssh::run(s, *t, call);
+  auto r = runOn(aliasRunsHere(body), s, *t, call);
   if (!r) return std::unexpected(Failure{500, "ssh_unavailable", r.error().text, ""});
   if (r->timedOut || r->exitCode == 255) {
     auto f = classifySshFailure(*r);
@@ -443,7 +461,7 @@ Outcome<json> Service::ping(const json& body) {
   ssh::Call call;
   call.remoteCommand = "true";
   call.timeout = timeout;
-  auto r = ssh::run(s, *t, call);
+  auto r = runOn(aliasRunsHere(body), s, *t, call);
   if (!r) return std::unexpected(Failure{500, "ssh_unavailable", r.error().text, ""});
   return json{{"ok", !r->timedOut && r->exitCode == 0}};
 }

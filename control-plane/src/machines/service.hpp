@@ -33,6 +33,10 @@ struct Paths {
   static Paths under(const std::string& dataDir);
 };
 
+// Runs one call on a machine: through ssh, or with `here` (this computer) under the local sh as the control
+// plane's own user; the command is the same text the machine's login shell would run.
+Result<RunResult> runOn(bool here, const ssh::Settings& settings, const ssh::Target& target, const ssh::Call& call);
+
 // A failed ssh call sorted into what the person can do about it.
 Failure classifySshFailure(const RunResult& r);
 
@@ -94,6 +98,8 @@ class Service {
   Outcome<void> ensureDirs();
   Outcome<ssh::Target> aliasTarget(const nlohmann::json& body, std::chrono::milliseconds& timeout);
   bool aliasConfigured(const std::string& alias);
+  // Whether the workspace's machine of that name is this computer.
+  bool aliasRunsHere(const nlohmann::json& body);
   // Opens the reverse tunnel of a machine on a remote port nothing else answers on; answers that port.
   Outcome<int> openTunnel(const std::string& alias, const ssh::Settings& s, const ssh::Target& target);
   bool waitOnline(const std::string& hostId);

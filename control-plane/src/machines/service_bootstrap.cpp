@@ -144,11 +144,12 @@ Outcome<json> Service::bootstrap(const json& body) {
   }
 
   ssh::Settings s = aliasSettings_;
+  const bool here = aliasRunsHere(body);
   ssh::Call copy;
   copy.remoteCommand = "sh -c " + ssh::shellQuote(copyScript(sha));
   copy.input = std::move(*bytes);
   copy.timeout = kCopyTimeout;
-  auto copied = ssh::run(s, *target, copy);
+  auto copied = runOn(here, s, *target, copy);
   if (!copied) return std::unexpected(Failure{500, "ssh_unavailable", copied.error().text, ""});
   if (copied->timedOut || copied->exitCode != 0) {
     auto f = copied->exitCode == 255 || copied->timedOut ? classifySshFailure(*copied)
@@ -164,7 +165,7 @@ Outcome<json> Service::bootstrap(const json& body) {
     ssh::Call reach;
     reach.remoteCommand = "sh -c " + ssh::shellQuote(reachScript(publicUrl_));
     reach.timeout = kReachTimeout;
-    auto r = ssh::run(s, *target, reach);
+    auto r = runOn(here, s, *target, reach);
     const std::string code = r && r->exitCode == 0 ? r->out.substr(0, 3) : "000";
     if (!code.empty() && code != "000" && plainUrl(publicUrl_)) {
       controlUrl = publicUrl_;
@@ -184,7 +185,7 @@ Outcome<json> Service::bootstrap(const json& body) {
                           " --registration-token-stdin --name " + ssh::shellQuote(alias);
   install.input = (*minted)->token + "\n";  // the token travels on standard input, never on a command line
   install.timeout = kInstallTimeout;
-  auto installed = ssh::run(s, *target, install);
+  auto installed = runOn(here, s, *target, install);
   if (!installed) return std::unexpected(Failure{500, "ssh_unavailable", installed.error().text, ""});
   std::string output = installed->out + installed->err;
   if (installed->timedOut || installed->exitCode != 0) {

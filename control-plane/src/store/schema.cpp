@@ -66,6 +66,10 @@ CREATE TABLE forwards (
   PRIMARY KEY (host_id, remote_port)
 );
 )sql",
+    // The machine the control plane itself runs on, reached without ssh; set only by its own command line.
+    R"sql(
+ALTER TABLE hosts ADD COLUMN this_computer INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 }  // namespace

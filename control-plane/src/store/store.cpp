@@ -53,9 +53,10 @@ Host readHost(SQLite::Statement& q) {
   h.metadata = parseOr(colText(q, 5), json::object());
   if (!h.metadata.is_object()) h.metadata = json::object();
   h.createdAt = colText(q, 6);
+  h.thisComputer = q.getColumn(7).getInt() != 0;
   return h;
 }
-constexpr const char* kHostCols = "id, alias, hostname, user, port, metadata, created_at";
+constexpr const char* kHostCols = "id, alias, hostname, user, port, metadata, created_at, this_computer";
 
 Runner readRunner(SQLite::Statement& q) {
   Runner r;
@@ -184,8 +185,8 @@ class SqliteStore final : public Store {
 
   Result<> insertHost(const Host& h) override {
     return locked("insert host", [&]() -> Result<> {
-      SQLite::Statement q(db_, "INSERT INTO hosts (id, alias, hostname, user, port, metadata, created_at) "
-                               "VALUES (?, ?, ?, ?, ?, ?, ?)");
+      SQLite::Statement q(db_, "INSERT INTO hosts (id, alias, hostname, user, port, metadata, created_at, this_computer) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
       q.bind(1, h.id);
       q.bind(2, h.alias);
       q.bind(3, h.hostname);
@@ -194,8 +195,17 @@ class SqliteStore final : public Store {
       q.bind(5, h.port);
       q.bind(6, dump(h.metadata));
       q.bind(7, h.createdAt);
+      q.bind(8, h.thisComputer ? 1 : 0);
       q.exec();
       return {};
+    });
+  }
+
+  Result<bool> markThisComputer(const std::string& id) override {
+    return locked("mark this computer", [&]() -> Result<bool> {
+      SQLite::Statement q(db_, "UPDATE hosts SET this_computer = 1 WHERE id = ?");
+      q.bind(1, id);
+      return q.exec() > 0;
     });
   }
 

@@ -21,7 +21,13 @@ struct Host {
   int port = 22;
   nlohmann::json metadata = nlohmann::json::object();
   std::string createdAt;
+  // The control plane's own machine, as its own command line recorded it; never taken from a request.
+  bool thisComputer = false;
 };
+
+// The one test of whether work for a machine runs here, as the control plane's own user, without ssh. A
+// loopback name proves nothing: a container or VM behind a local port, or another account, is another login.
+inline bool runsHere(const Host& h) { return h.thisComputer; }
 
 // A runner's presence as a heartbeat reports it: when it was seen and which ports it listens on.
 struct RunnerSeen {
@@ -84,6 +90,8 @@ class Store {
   // True when another host already has the alias or the hostname and port.
   virtual Result<bool> hostExists(const std::string& alias, const std::string& hostname, int port) = 0;
   virtual Result<> insertHost(const Host& h) = 0;
+  // Records that the machine is the control plane's own; false for an unknown id.
+  virtual Result<bool> markThisComputer(const std::string& id) = 0;
   // Merges the top-level keys of `patch` into the stored metadata and answers the updated host.
   virtual Result<std::optional<Host>> mergeHostMetadata(const std::string& id, const nlohmann::json& patch) = 0;
   // Removes the machine with its runners (their credentials stop working), tokens and forwards; its sessions

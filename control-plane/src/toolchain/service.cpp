@@ -107,17 +107,19 @@ Outcome<Service::Resolved> Service::resolve(const std::string& alias) {
   if (!hosts) return std::unexpected(Failure{500, "storage_error", hosts.error().text, ""});
   for (auto& h : *hosts) {
     if (h.alias != alias) continue;
+    auto opened = [&h](std::function<std::unique_ptr<Machine>()> open) {
+      Resolved r{h, open, open()};
+      return r;
+    };
+    if (runsHere(h)) return opened([] { return localMachine(); });
     if (router_)
-      if (auto route = router_(alias)) {
-        Resolved r{h, route->target, sshMachine(route->settings, route->target)};
-        return r;
-      }
+      if (auto route = router_(alias))
+        return opened([route = *route] { return sshMachine(route.settings, route.target); });
     std::string jump;
     if (auto j = jsonf::optString(h.metadata, "proxyJump"); j && *j) jump = **j;
     auto target = ssh::Target::parse(h.hostname, h.user.value_or(""), h.port == 22 ? 0 : h.port, jump);
     if (!target) return std::unexpected(Failure{400, "invalid_host", target.error().text, ""});
-    Resolved r{h, *target, sshMachine(settings_, *target)};
-    return r;
+    return opened([settings = settings_, target = *target] { return sshMachine(settings, target); });
   }
   return std::unexpected(Failure{404, "host_not_found", "No machine called " + alias.substr(0, 64), ""});
 }
@@ -247,7 +249,7 @@ Outcome<json> Service::installMany(const std::string& alias, const json& body) {
   for (auto& s : slots) {
     if (!s.tool || s.present) continue;
     workers.emplace_back([this, &s, &alias, &r] {
-      auto m = sshMachine(settings_, r->target);
+      auto m = r->open();
       if (auto done = runInstall(*m, alias, *s.tool); !done) s.failure = done.error();
     });
   }
@@ -278,6 +280,8 @@ Outcome<json> Service::signIn(const std::string& alias, const std::string& toolI
     if (writes.empty())
       return std::unexpected(Failure{404, "no_local_login", "No " + (*tool)->displayName + " login was found on this computer",
                                      (*tool)->authGuidance});
+    // On this computer the login found is already where the tool reads it.
+    if (runsHere(r->host)) writes.clear();
   } else {
     if ((*tool)->apiKeyStrategy == "unsupported")
       return std::unexpected(Failure{400, "api_key_unsupported", (*tool)->displayName + " does not take a pasted API key",

@@ -60,7 +60,8 @@ class Service {
                      const nlohmann::json& body);
   struct Resolved {
     Host host;
-    ssh::Target target;
+    // A fresh way in to the same machine (this computer's sh, or ssh with the route's settings).
+    std::function<std::unique_ptr<Machine>()> open;
     std::unique_ptr<Machine> machine;
   };
   Outcome<Resolved> resolve(const std::string& alias);
