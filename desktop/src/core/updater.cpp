@@ -169,9 +169,11 @@ Result<> writeJournal(const fs::path& prefix, const SwapPlan& plan) {
   return writeFileAtomic((prefix / kJournalName).string(), planToJson(plan).dump(), 0600);
 }
 
-// Puts back whatever the swap had changed; safe to repeat after a crash part way through.
-void undoSwap(const fs::path& prefix, const SwapPlan& plan) {
+// Puts back whatever the swap had changed; safe to repeat after a crash part way through. The journal goes
+// only when every old file is back, so a restore that failed is tried again at the next start.
+bool undoSwap(const fs::path& prefix, const SwapPlan& plan) {
   std::error_code ec;
+  bool restored = true;
   const fs::path staging = prefix / plan.staging;
   for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
     fs::path target = prefix / it->rel;
@@ -181,13 +183,16 @@ void undoSwap(const fs::path& prefix, const SwapPlan& plan) {
       if (!present(backup)) continue;  // never moved aside, or already put back
       if (placed) fs::remove_all(target, ec);
       fs::rename(backup, target, ec);
+      restored = restored && !ec;
     } else if (placed) {
       fs::remove(target, ec);
     }
   }
+  if (!restored) return false;
   for (auto it = plan.createdDirs.rbegin(); it != plan.createdDirs.rend(); ++it) fs::remove(prefix / *it, ec);
   fs::remove_all(staging, ec);
   fs::remove(prefix / kJournalName, ec);
+  return true;
 }
 
 // Every file is in place: drops what was moved aside (whole trees where a directory gave way to a file).
@@ -248,8 +253,9 @@ Result<> swapIn(const fs::path& prefix, const SwapPlan& planned, const BeforeIns
   if (auto j = writeJournal(prefix, plan); !j) return std::unexpected(j.error());
   std::error_code ec;
   auto undo = [&](const std::string& why) {
-    undoSwap(prefix, plan);
-    return fail(why + ": " + ec.message());
+    std::string failure = why + ": " + ec.message();
+    if (!undoSwap(prefix, plan)) failure += "; the old files could not all be put back, the next start tries again";
+    return fail(failure);
   };
   for (const auto& dir : plan.createdDirs) {
     step();
@@ -273,7 +279,7 @@ Result<> swapIn(const fs::path& prefix, const SwapPlan& planned, const BeforeIns
   plan.committed = true;
   step();
   if (auto j = writeJournal(prefix, plan); !j) {
-    undoSwap(prefix, plan);
+    (void)undoSwap(prefix, plan);
     return std::unexpected(j.error());
   }
   finishSwap(prefix, plan, beforeChange);
@@ -449,7 +455,7 @@ Result<> recoverInterruptedInstall(const std::string& prefixText) {
     if (!plan) return fail("update recovery: unreadable journal " + (prefix / kJournalName).string() + ": " +
                            plan.error().text);
     if (plan->committed) finishSwap(prefix, *plan, {});
-    else undoSwap(prefix, *plan);
+    else if (!undoSwap(prefix, *plan)) return fail("update recovery: cannot put back the old files in " + prefixText);
   }
   // Staging from an unpack that never reached the swap, and a journal's half-written replacement.
   const std::string journalTemp = std::string(kJournalName) + ".tmp";
