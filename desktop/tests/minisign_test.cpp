@@ -108,8 +108,8 @@ TEST(Minisign, VerifiesLargeFileInChunks) {
   EXPECT_FALSE(minisign::verifyFile(*k, *s, dir / "missing"));
 }
 
-// Plain (legacy) signatures are checked as the bytes stream past; the check accepts and refuses exactly what
-// libsodium's whole-message verification does, for honest signatures and for crafted ones.
+// Plain (legacy) signatures are checked as the bytes stream past; the check agrees with libsodium's
+// whole-message verification on an honest signature and on crafted ones.
 TEST(Minisign, StreamedLegacyVerificationAgreesWithLibsodium) {
   TestKey key;
   const std::string data = "legacy package bytes";

@@ -315,6 +315,41 @@ TEST_F(InstallFixture, TheNextStartRepairsAnInstallThatCrashed) {
   EXPECT_TRUE(sawOld && sawNew);
 }
 
+// A journal that is not one the install wrote is never acted on: nothing inside or outside the prefix is
+// removed, and no install goes over it until it is dealt with.
+TEST_F(InstallFixture, AJournalItDidNotWriteIsLeftAlone) {
+  spit(dir / "outside", "keep me");
+  fs::create_directories(dir / "outside-dir");
+  const std::string outsideFile = fs::relative(dir / "outside", prefix).string();   // "../outside"
+  const std::string outsideDir = fs::relative(dir / "outside-dir", prefix).string();
+  const std::string journals[] = {
+      "not json",
+      R"({"state":"swapping","staging":".mavo-update-1","files":[{"path":")" + outsideFile +
+          R"(","replaces":false}],"createdDirs":[]})",
+      R"({"state":"swapping","staging":".mavo-update-1","files":[],"createdDirs":[")" + outsideDir + R"("]})",
+      R"({"state":"committed","staging":".mavo-update-1","files":[{"path":"/etc/hostname","replaces":true}],)"
+      R"("createdDirs":[]})",
+      R"({"state":"swapping","staging":"../outside-dir","files":[],"createdDirs":[]})",
+      R"({"state":"undoing","staging":".mavo-update-1","files":[],"createdDirs":[]})",
+      R"({"state":"swapping","staging":".mavo-update-1","files":[{"path":"bin/mavo-desktop"}],"createdDirs":[]})",
+  };
+  std::string pkg = makePackage(dir.str(), newFiles);
+  const auto before = tree();
+  for (const auto& journal : journals) {
+    spit(prefix + "/.mavo-update.journal", journal);
+    auto r = recoverInterruptedInstall(prefix);
+    ASSERT_FALSE(r) << journal;
+    EXPECT_NE(r.error().text.find("unreadable journal"), std::string::npos) << r.error().text;
+    EXPECT_EQ(slurp(dir / "outside"), "keep me");
+    EXPECT_TRUE(fs::is_directory(dir / "outside-dir"));
+    auto installed = installPackage(key.publicKeyConfig(), signedBy(key, pkg), pkg, prefix, kRelease);
+    ASSERT_FALSE(installed) << journal;
+    EXPECT_NE(installed.error().text.find("interrupted"), std::string::npos) << installed.error().text;
+    fs::remove(prefix + "/.mavo-update.journal");
+    EXPECT_EQ(tree(), before) << journal;
+  }
+}
+
 // The commands end to end against a loopback release site: check, download with progress, install.
 struct UpdaterCommands : InstallFixture {
   RecordingHost host;

@@ -112,9 +112,10 @@ Result<Signature> parseSignature(std::string_view text) {
 namespace {
 
 // A plain Ed25519 signature (R, S) over a message whose SHA-512(R || A || message) was hashed as it streamed
-// past: the same acceptance rule as crypto_sign_verify_detached (S below the group order, R and A neither of
-// small order nor non-canonical, [S]B - [h]A encoding exactly to R), assembled from libsodium's group
-// operations because libsodium only verifies a message held whole in memory.
+// past, checked as crypto_sign_verify_detached checks it (S below the group order, R and A canonical and not of
+// small order, [S]B - [h]A encoding exactly to R) and a little stricter (R and A in the prime-order subgroup, as
+// every honest signature's are). Assembled from libsodium's group operations because libsodium verifies only a
+// message held whole in memory.
 bool verifyStreamedEd25519(const unsigned char* sig, const unsigned char* pk, const unsigned char* digest) {
   const unsigned char* r = sig;
   const unsigned char* s = sig + 32;
