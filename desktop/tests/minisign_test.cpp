@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 
 #include "minisign.hpp"
 #include "update_support.hpp"
+
+#include <fstream>
 
 namespace mavo::desktop {
 namespace {
@@ -103,6 +106,97 @@ TEST(Minisign, VerifiesLargeFileInChunks) {
   testing::spit(dir / "big", data);
   EXPECT_FALSE(minisign::verifyFile(*k, *s, dir / "big"));
   EXPECT_FALSE(minisign::verifyFile(*k, *s, dir / "missing"));
+}
+
+// Plain (legacy) signatures are checked as the bytes stream past; the check agrees with libsodium's
+// whole-message verification on an honest signature and on crafted ones.
+TEST(Minisign, StreamedLegacyVerificationAgreesWithLibsodium) {
+  TestKey key;
+  const std::string data = "legacy package bytes";
+  const std::string good = key.signatureFile(data, false);
+  auto sig = minisign::parseSignature(good);
+  ASSERT_TRUE(sig);
+  std::array<unsigned char, 64> rs = sig->signature;
+  // S plus the group order: the same equation holds, yet libsodium refuses a non-canonical S.
+  static const unsigned char kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  auto plusOrder = rs;
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    unsigned sum = plusOrder[32 + i] + kOrder[i] + carry;
+    plusOrder[32 + i] = static_cast<unsigned char>(sum);
+    carry = sum >> 8;
+  }
+  auto identityR = rs;
+  std::fill(identityR.begin(), identityR.begin() + 32, 0);
+  identityR[0] = 1;
+  auto zeroS = rs;
+  std::fill(zeroS.begin() + 32, zeroS.end(), 0);
+  const struct {
+    const char* name;
+    std::array<unsigned char, 64> signature;
+    std::string data;
+    std::array<unsigned char, 32> publicKey;
+  } cases[] = {
+      {"honest", rs, data, {}},
+      {"S plus the group order", plusOrder, data, {}},
+      {"R the neutral element", identityR, data, {}},
+      {"S zero", zeroS, data, {}},
+      {"R changed", [&] { auto x = rs; x[5] ^= 4; return x; }(), data, {}},
+      {"S changed", [&] { auto x = rs; x[40] ^= 1; return x; }(), data, {}},
+      {"data changed", rs, data + ".", {}},
+      {"key of small order", rs, data, [] { std::array<unsigned char, 32> k{}; k[0] = 1; return k; }()},
+  };
+  auto k = minisign::parsePublicKey(key.publicKeyConfig());
+  ASSERT_TRUE(k);
+  for (const auto& c : cases) {
+    minisign::PublicKey pk = *k;
+    if (c.publicKey != std::array<unsigned char, 32>{}) pk.key = c.publicKey;
+    minisign::Signature s = *sig;
+    s.signature = c.signature;
+    // The global signature covers the changed signature bytes too, so only the file check can refuse.
+    std::string global = key.sign(reinterpret_cast<const unsigned char*>(
+                                      (testing::bytes(s.signature.data(), 64) + s.trustedComment).data()),
+                                  64 + s.trustedComment.size());
+    std::copy(global.begin(), global.end(), s.globalSignature.begin());
+    bool libsodium = crypto_sign_verify_detached(c.signature.data(),
+                                                 reinterpret_cast<const unsigned char*>(c.data.data()),
+                                                 c.data.size(), pk.key.data()) == 0;
+    auto ours = minisign::verify(pk, s, c.data);
+    EXPECT_EQ(bool(ours), libsodium) << c.name << ": " << (ours ? "" : ours.error().text);
+    if (std::string_view(c.name) == "honest") {
+      EXPECT_TRUE(libsodium);
+    }
+  }
+}
+
+// A legacy-signed package far larger than the memory the verifying process may use still verifies: the
+// check never holds the file. The child's data limit is a quarter of the file's size.
+TEST(Minisign, VerifiesALargeLegacyPackageInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve memory beyond any data limit";
+#endif
+  TempDir dir;
+  if (!testing::minisignKeys(dir)) GTEST_SKIP() << "minisign is not installed";
+  const std::string file = dir / "package.tar.gz";
+  constexpr off_t kSize = 128 << 20;
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "head";
+  }
+  std::filesystem::resize_file(file, kSize);  // sparse: no disk spent
+  std::string sigText = testing::minisignSign(dir, file, "version:0.3.0", true);
+  auto k = minisign::parsePublicKey(testing::slurp(dir / "key.pub"));
+  auto s = minisign::parseSignature(sigText);
+  ASSERT_TRUE(k && s);
+  ASSERT_FALSE(s->prehashed);
+  int ended = testing::inChild([&] {
+    rlimit limit{kSize / 4, kSize / 4};
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) return 3;
+    return minisign::verifyFile(*k, *s, file) ? 0 : 1;
+  });
+  EXPECT_EQ(ended, 0);
 }
 
 // A signature made by the real minisign tool, with its default settings, verifies; a changed file does not.

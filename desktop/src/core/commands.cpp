@@ -269,6 +269,8 @@ void runStartupStep(DesktopContext& ctx, const std::function<void(std::string_vi
     if (printLine) printLine(line);
     else std::fprintf(stderr, "%s\n", line.c_str());
   };
+  // Before any control plane starts from the prefix: a crash during an update may have left it half swapped.
+  if (auto repaired = ctx.updater.recover(); !repaired) print("mavo desktop update: ", repaired.error().text);
   auto consent = ctx.secrets.read(kConsentAccount);
   if (!consent) return print("mavo desktop consent: ", consent.error().text);
   if (!consented(*consent)) return;

@@ -12,6 +12,8 @@ namespace {
 
 static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64,
               "the hash state buffer is too small or too loosely aligned");
+static_assert(sizeof(crypto_hash_sha512_state) <= 384 && alignof(crypto_hash_sha512_state) <= 64,
+              "the hash state buffer is too small or too loosely aligned");
 
 bool initSodium() {
   static const bool ok = sodium_init() >= 0;
@@ -107,18 +109,51 @@ Result<Signature> parseSignature(std::string_view text) {
   return s;
 }
 
+namespace {
+
+// A plain Ed25519 signature (R, S) over a message whose SHA-512(R || A || message) was hashed as it streamed
+// past, checked as crypto_sign_verify_detached checks it (S below the group order, R and A canonical and not of
+// small order, [S]B - [h]A encoding exactly to R) and a little stricter (R and A in the prime-order subgroup, as
+// every honest signature's are). Assembled from libsodium's group operations because libsodium verifies only a
+// message held whole in memory.
+bool verifyStreamedEd25519(const unsigned char* sig, const unsigned char* pk, const unsigned char* digest) {
+  const unsigned char* r = sig;
+  const unsigned char* s = sig + 32;
+  unsigned char wide[64] = {};
+  unsigned char reduced[32];
+  std::memcpy(wide, s, 32);
+  crypto_core_ed25519_scalar_reduce(reduced, wide);
+  if (sodium_memcmp(reduced, s, 32) != 0) return false;  // S is not below the group order
+  if (crypto_core_ed25519_is_valid_point(r) != 1 || crypto_core_ed25519_is_valid_point(pk) != 1) return false;
+  unsigned char h[32];
+  crypto_core_ed25519_scalar_reduce(h, digest);
+  unsigned char sb[32], ha[32], expected[32];
+  if (crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0) return false;
+  if (crypto_scalarmult_ed25519_noclamp(ha, h, pk) != 0) return false;
+  if (crypto_core_ed25519_sub(expected, sb, ha) != 0) return false;
+  return sodium_memcmp(expected, r, 32) == 0;
+}
+
+}  // namespace
+
 Verifier::Verifier(PublicKey key, Signature sig) : key_(key), sig_(std::move(sig)) {
   initSodium();
-  if (sig_.prehashed)
+  if (sig_.prehashed) {
     crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
                             crypto_generichash_BYTES_MAX);
+  } else {
+    auto* st = reinterpret_cast<crypto_hash_sha512_state*>(state_.data());
+    crypto_hash_sha512_init(st);
+    crypto_hash_sha512_update(st, sig_.signature.data(), 32);
+    crypto_hash_sha512_update(st, key_.key.data(), key_.key.size());
+  }
 }
 
 void Verifier::update(const unsigned char* data, std::size_t size) {
   if (sig_.prehashed)
     crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()), data, size);
   else
-    whole_.append(reinterpret_cast<const char*>(data), size);
+    crypto_hash_sha512_update(reinterpret_cast<crypto_hash_sha512_state*>(state_.data()), data, size);
 }
 
 Result<> Verifier::finish() {
@@ -130,8 +165,9 @@ Result<> Verifier::finish() {
     crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), digest, sizeof digest);
     bad = crypto_sign_verify_detached(sig_.signature.data(), digest, sizeof digest, key_.key.data());
   } else {
-    bad = crypto_sign_verify_detached(sig_.signature.data(), reinterpret_cast<const unsigned char*>(whole_.data()),
-                                      whole_.size(), key_.key.data());
+    unsigned char digest[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512_final(reinterpret_cast<crypto_hash_sha512_state*>(state_.data()), digest);
+    bad = verifyStreamedEd25519(sig_.signature.data(), key_.key.data(), digest) ? 0 : -1;
   }
   if (bad != 0) return fail("signature: the file does not match its signature");
   std::vector<unsigned char> global(sig_.signature.begin(), sig_.signature.end());

@@ -30,7 +30,8 @@ Result<PublicKey> parsePublicKey(std::string_view text);
 // Accepts the signature file or the Base64 text of it.
 Result<Signature> parseSignature(std::string_view text);
 
-// Incremental verification, so a large package never has to sit in memory when it was prehashed.
+// Incremental verification in bounded memory for both kinds of signature, so a package can be checked as it
+// downloads and a large one never has to sit in memory.
 class Verifier {
  public:
   Verifier(PublicKey key, Signature sig);
@@ -41,13 +42,14 @@ class Verifier {
  private:
   PublicKey key_;
   Signature sig_;
-  std::string whole_;                       // the data itself, kept only for a plain ("Ed") signature
-  alignas(64) std::array<unsigned char, 384> state_{};  // crypto_generichash_state (64-byte aligned), opaque here to keep sodium.h out
+  // BLAKE2b state of a prehashed signature or SHA-512 state of a plain one (64-byte aligned), opaque here to
+  // keep sodium.h out
+  alignas(64) std::array<unsigned char, 384> state_{};
 };
 
 Result<> verify(const PublicKey& key, const Signature& sig, std::string_view data);
 
-// Verifies a file on disk in bounded memory for prehashed signatures.
+// Verifies a file on disk in bounded memory.
 Result<> verifyFile(const PublicKey& key, const Signature& sig, const std::string& path);
 
 }  // namespace mavo::desktop::minisign

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -13,14 +14,25 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
-Result<CurlHandle> open(const std::string& url) {
+bool isHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+
+Result<CurlHandle> open(const std::string& url, const std::string& caFile) {
+  // The manifest names the package and the installed version; neither may be swapped on the way.
+  if (!isHttps(url)) return fail("http: refusing an address that is not https");
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!ready) return fail("http: cannot start libcurl");
   CurlHandle c(curl_easy_init());
   if (!c) return fail("http: cannot create a client");
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (!caFile.empty()) curl_easy_setopt(c.get(), CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
@@ -31,6 +43,7 @@ Result<CurlHandle> open(const std::string& url) {
 
 Result<> finishTransfer(CURL* c, CURLcode rc, bool overLimit) {
   if (overLimit) return fail("http: the answer is larger than allowed");
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) return fail("http: refusing a redirect to an address that is not https");
   if (rc != CURLE_OK) return fail(std::string("http: ") + curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -58,6 +71,7 @@ struct FileSink {
   CURL* curl;
   std::FILE* file;
   const DownloadEvents* events;
+  const std::function<void(std::string_view)>* onData;
   std::uint64_t max;
   std::uint64_t written = 0;
   bool started = false;
@@ -80,6 +94,7 @@ std::size_t writeFile(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;
   }
   if (std::fwrite(data, 1, len, sink->file) != len) return 0;
+  if (*sink->onData) (*sink->onData)(std::string_view(data, len));
   sink->written += len;
   if (sink->events->progress) sink->events->progress(len);
   return len;
@@ -87,8 +102,9 @@ std::size_t writeFile(char* data, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
-Result<std::string> fetchText(const std::string& url, std::chrono::milliseconds timeout, std::size_t maxBytes) {
-  auto c = open(url);
+Result<std::string> fetchText(const std::string& url, std::chrono::milliseconds timeout, std::size_t maxBytes,
+                              const std::string& caFile) {
+  auto c = open(url, caFile);
   if (!c) return std::unexpected(c.error());
   TextSink sink{{}, maxBytes};
   curl_easy_setopt(c->get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -100,12 +116,13 @@ Result<std::string> fetchText(const std::string& url, std::chrono::milliseconds 
 }
 
 Result<> fetchToFile(const std::string& url, const std::string& path, const DownloadEvents& events,
-                     std::uint64_t maxBytes) {
-  auto c = open(url);
+                     std::uint64_t maxBytes, const std::function<void(std::string_view)>& onData,
+                     const std::string& caFile) {
+  auto c = open(url, caFile);
   if (!c) return std::unexpected(c.error());
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!file) return failErrno("open", path, errno);
-  FileSink sink{c->get(), file.get(), &events, maxBytes};
+  FileSink sink{c->get(), file.get(), &events, &onData, maxBytes};
   // A stalled transfer ends; a slow but moving one may take as long as it needs.
   curl_easy_setopt(c->get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c->get(), CURLOPT_LOW_SPEED_TIME, 30L);
