@@ -49,6 +49,9 @@ std::string Stream::push(std::string_view piece, Clock::time_point now) {
     if (esc_ != Esc::None || b == 0x1b) escapeByte(b, at);
     else visible(b, at);
   }
+  // Escape sequences and blank lines count toward no rule's limit; what any one candidate holds is bounded.
+  for (auto& c : c_)
+    if (c.active && !c.confirmed && in_ - c.hold > MaxHeldBytes) c.active = false;
   return releaseUpTo(heldFrom(true));
 }
 
@@ -114,9 +117,12 @@ void Stream::escapeByte(unsigned char b, std::uint64_t at) {
       else if (++escLen_ > 4096) esc_ = Esc::None;
       return keep();
     case Esc::StringEsc:
-      esc_ = Esc::None;
-      if (b == '\\') return keep();
-      return escapeByte(b, at);  // ESC ended the string and begins the next sequence
+      if (b == '\\') {
+        esc_ = Esc::None;
+        return keep();
+      }
+      esc_ = Esc::Start;  // the ESC ended the string and begins the next sequence
+      return escapeByte(b, at);
     case Esc::Intermediate:
       if (b < 0x20 || b > 0x2f) esc_ = Esc::None;
       return keep();

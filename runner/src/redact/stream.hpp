@@ -20,6 +20,8 @@ inline constexpr auto QuietTime = std::chrono::milliseconds(75);
 inline constexpr std::size_t MaxKeyRunBytes = 16 * 1024;
 // The most of one unconfirmed value held (a token that may yet become a web token, say).
 inline constexpr std::size_t MaxValueBytes = 4 * 1024;
+// The most of the output any one unconfirmed candidate holds back, escape sequences and blank lines included.
+inline constexpr std::size_t MaxHeldBytes = 64 * 1024;
 
 // One output stream's redaction. Owned by one thread (the output writer of a run).
 //
