@@ -3,6 +3,7 @@
 // its arrival time, and the quiet-time release runs whenever the stream's deadline passes before the next.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -228,6 +229,10 @@ TEST(RedactStream, KeyBodyRedrawnWithoutItsOpeningLine) {
       }
     }
   }
+  // The rows keep their line ends, so what follows the key is drawn on its own row.
+  std::string whole = feed({{kTmuxRedraw}});
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), std::count(kTmuxRedraw.begin(), kTmuxRedraw.end(), '\n'));
+  EXPECT_NE(whole.find("\x1b[H[REDACTED PRIVATE KEY]\x1b[K\r\n"), std::string::npos) << whole;
   // Base64 lines that do not end in a key's end marker are only held until a line shows they are not one.
   const std::string notKey = keyBody(3) + "$ ls\r\n";
   EXPECT_EQ(feed(chunks(notKey, 16, milliseconds(0)), false), notKey);

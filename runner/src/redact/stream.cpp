@@ -332,8 +332,10 @@ void Stream::confirm(Kind k, std::string_view prefix, std::string_view marker) {
   std::string before, after;
   std::vector<std::uint64_t> beforeFrom, afterFrom;
   bool seenVisible = false;
+  // A key body redrawn row by row keeps its line ends, so the rows after it stay where the screen had them.
+  const bool keepLines = k == KeyRun;
   for (std::size_t i = at; i < buf_.size(); ++i) {
-    if (!escFlag_[i]) {
+    if (!escFlag_[i] && !(keepLines && seenVisible && (buf_[i] == '\r' || buf_[i] == '\n'))) {
       seenVisible = true;
       continue;
     }
