@@ -6,22 +6,43 @@
 #include "redact/stream.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace mavo::redact {
 namespace {
 
-bool alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool wordChar(unsigned char c) { return alnum(c) || c == '_'; }
-bool tokenChar(unsigned char c) { return wordChar(c) || c == '-'; }  // the vendor keys' and web tokens' alphabet
-bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Byte classes, looked up once per byte.
+enum : std::uint8_t { Word = 1, Token = 2, Base64 = 4, Space = 8, Trigger = 16, BearerValue = 32, Body = 64 };
+
+constexpr std::array<std::uint8_t, 256> kClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    bool base64 = alnum || c == '+' || c == '/' || c == '=';
+    std::uint8_t k = 0;
+    if (alnum || c == '_') k |= Word;
+    if (alnum || c == '_' || c == '-') k |= Token;  // the vendor keys' and web tokens' alphabet
+    if (base64) k |= Base64;
+    if (space) k |= Space;
+    if (space || c == '-' || c == 'A' || c == 'J' || c == '=' || c == ':') k |= Trigger;  // ends some head
+    if (alnum || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '-') k |= BearerValue;
+    // What a PEM body holds: base64 lines, "Name: value" headers, blank lines.
+    if (base64 || space || c == ':' || c == ',' || c == '-' || c == '.') k |= Body;
+    t[static_cast<std::size_t>(c)] = k;
+  }
+  return t;
+}();
+
+bool is(unsigned char c, std::uint8_t cls) { return (kClass[c] & cls) != 0; }
+bool wordChar(unsigned char c) { return is(c, Word); }
+bool tokenChar(unsigned char c) { return is(c, Token); }
+bool space(unsigned char c) { return is(c, Space); }
 bool upperOrDigit(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool bearerChar(unsigned char c) {
-  return alnum(c) || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
-}
+bool bearerChar(unsigned char c) { return is(c, BearerValue); }
 bool valueChar(unsigned char c) { return !space(c) && c != ',' && c != '\'' && c != '"'; }
-bool base64(unsigned char c) { return alnum(c) || c == '+' || c == '/' || c == '='; }
-// What a PEM body holds: base64 lines, "Name: value" headers, blank lines.
-bool bodyChar(unsigned char c) { return base64(c) || c == ':' || c == ',' || c == '-' || c == '.' || space(c); }
+bool base64(unsigned char c) { return is(c, Base64); }
+bool bodyChar(unsigned char c) { return is(c, Body); }
 unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
 constexpr std::string_view kEndLine = "-----END ";
@@ -43,6 +64,9 @@ bool Stream::boundaryBefore(std::size_t i) const { return seen_ <= i + 1 || i + 
 std::string Stream::push(std::string_view piece, Clock::time_point now) {
   lastPiece_ = now;
   pieceStart_ = in_;
+  buf_.reserve(buf_.size() + piece.size());
+  escFlag_.reserve(escFlag_.size() + piece.size());
+  from_.reserve(from_.size() + piece.size());
   for (char ch : piece) {
     auto b = static_cast<unsigned char>(ch);
     std::uint64_t at = in_++;
@@ -139,14 +163,19 @@ void Stream::visible(unsigned char c, std::uint64_t at) {
     if (linePrefix_.size() < kEndLine.size()) linePrefix_ += static_cast<char>(c);
   }
   bool drop = false;
-  for (int k = 0; k < KindCount; ++k)
-    if (c_[k].active && step(static_cast<Kind>(k), c, at) == Step::Drop) drop = true;
+  if (anyActive_) {
+    anyActive_ = false;
+    for (int k = 0; k < KindCount; ++k) {
+      if (c_[k].active && step(static_cast<Kind>(k), c, at) == Step::Drop) drop = true;
+      anyActive_ = anyActive_ || c_[k].active;
+    }
+  }
   if (!drop) {
     buf_ += static_cast<char>(c);
     escFlag_ += '\0';
     from_.push_back(at);
   }
-  detectHeads(c, at);
+  if (is(c, Trigger)) detectHeads(c, at);
   if (c == '\n') lineBreak(at + 1);
 }
 
@@ -191,6 +220,7 @@ void Stream::detectHeads(unsigned char c, std::uint64_t at) {
 void Stream::begin(Kind k, std::uint64_t start, bool releasable) {
   c_[k] = Candidate{};
   c_[k].active = true;
+  anyActive_ = true;
   c_[k].releasable = releasable;
   c_[k].start = c_[k].hold = start;
 }
@@ -368,12 +398,19 @@ std::uint64_t Stream::heldFrom(bool releasableToo) const {
 }
 
 std::string Stream::releaseUpTo(std::uint64_t at) {
+  released_ = std::max(released_, at);
+  if (from_.empty() || from_.back() < at) {  // all of it, as when nothing is held
+    std::string out = std::move(buf_);
+    buf_.clear();
+    escFlag_.clear();
+    from_.clear();
+    return out;
+  }
   auto n = static_cast<std::size_t>(std::lower_bound(from_.begin(), from_.end(), at) - from_.begin());
   std::string out = buf_.substr(0, n);
   buf_.erase(0, n);
   escFlag_.erase(0, n);
   from_.erase(from_.begin(), from_.begin() + static_cast<std::ptrdiff_t>(n));
-  released_ = std::max(released_, at);
   return out;
 }
 

@@ -89,6 +89,7 @@ class Stream {
   std::string linePrefix_;  // its first visible bytes
 
   std::array<Candidate, KindCount> c_{};
+  bool anyActive_ = false;  // false only when no candidate is active (it may be true with none)
 
   // Output not yet answered: bytes, whether each is part of an escape sequence, and the input offset each
   // came from (a marker carries the offset of what it replaced). Offsets never decrease.
