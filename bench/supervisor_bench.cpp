@@ -1,5 +1,6 @@
 // Supervisor throughput and memory against a bare pseudo-terminal reader, redaction speed against seven
-// plain passes, and which split positions of a secret still reach raw.log unredacted.
+// plain passes, the delay the redactor adds to each typed letter's echo, and which split positions of a
+// secret still reach raw.log unredacted.
 //   supervisor_bench [MiB]   (default 256)
 #include <chrono>
 #include <cstdio>
@@ -17,10 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include <re2/re2.h>
+#include <algorithm>
+#include <random>
 
 #include "redact/redact.hpp"
-#include "supervisor/output.hpp"
+#include "redact/stream.hpp"
 
 namespace mavo::redact::testing {
 std::string sequential(std::string_view text);
@@ -126,37 +128,67 @@ void redactionSpeed() {
   };
   auto one = [](std::string_view t) { return redact::String(t); };
   auto seven = [](std::string_view t) { return redact::testing::sequential(t); };
-  auto hold = [](std::string_view t) { return std::string(t.substr(supervisor::holdBackStart(t))) + "x"; };
+  redact::Stream stream;
+  auto streamed = [&](std::string_view t) { return stream.push(t, Clock::now()) + "x"; };
   for (std::size_t piece : {std::size_t(4096), std::size_t(65536)}) {
-    std::printf("  %2zu KiB pieces, clean text: one-scan %7.1f MiB/s | seven passes %7.1f MiB/s | hold-back scan %7.1f MiB/s\n",
-                piece / 1024, rate(one, clean, piece), rate(seven, clean, piece), rate(hold, clean, piece));
-    std::printf("  %2zu KiB pieces, with secrets: one-scan %7.1f MiB/s | seven passes %7.1f MiB/s\n", piece / 1024,
-                rate(one, dirty, piece), rate(seven, dirty, piece));
+    std::printf("  %2zu KiB pieces, clean text: one-scan %7.1f MiB/s | seven passes %7.1f MiB/s | stream %7.1f MiB/s\n",
+                piece / 1024, rate(one, clean, piece), rate(seven, clean, piece), rate(streamed, clean, piece));
+    std::printf("  %2zu KiB pieces, with secrets: one-scan %7.1f MiB/s | seven passes %7.1f MiB/s | stream %7.1f MiB/s\n",
+                piece / 1024, rate(one, dirty, piece), rate(seven, dirty, piece), rate(streamed, dirty, piece));
   }
 }
 
-// What two reads of one secret put into raw.log, following the writer: redact, hold back the tail, join.
-std::string twoPieces(const RE2& hold, std::string_view a, std::string_view b) {
-  auto cut = [&](const std::string& text) {
-    re2::StringPiece m;
-    if (!hold.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return text.size();
-    return static_cast<std::size_t>(m.data() - text.data());
-  };
-  std::string t1 = redact::String(a);
-  std::size_t c1 = cut(t1);
-  std::string out = t1.substr(0, c1);
-  std::string t2 = redact::String(t1.substr(c1) + std::string(b));
-  std::size_t c2 = cut(t2);
-  return out + t2.substr(0, c2) + redact::String(t2.substr(c2));
+// What the redactor adds to a typed letter's echo: each keystroke's echo is pushed as the terminal gives it,
+// at a typist's pace (simulated clock, 20-150 ms apart); a letter held back waits for the next keystroke or
+// the quiet time, whichever comes first. The time push itself takes is measured for real and added.
+struct EchoDelays {
+  std::vector<double> hot, other;  // ms; hot: the letters that begin rule names (a, p, s, b, e)
+};
+
+EchoDelays echoDelays(std::size_t keys) {
+  // Typed into `cat` as the terminal benchmark does, and into a shell line with words that begin rule names.
+  const std::string typed[] = {"abcdefghijklmnopqrstuvwxyz", "$ echo apples passwords secrets best bees sob ask\r\n"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pause(20, 150);
+  EchoDelays d;
+  for (const auto& text : typed) {
+    redact::Stream s;
+    auto now = Clock::time_point{} + std::chrono::hours(1);
+    std::vector<std::pair<char, Clock::time_point>> waiting;  // letters typed, not yet written
+    auto written = [&](const std::string& out, Clock::time_point at, double pushMs) {
+      for (char c : out) {
+        auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w.first == c; });
+        if (it == waiting.end()) continue;
+        double ms = std::chrono::duration<double, std::milli>(at - it->second).count() + pushMs;
+        bool hot = std::string_view("apsbe").find(c) != std::string_view::npos;
+        if (c >= 'a' && c <= 'z') (hot ? d.hot : d.other).push_back(ms);
+        waiting.erase(it);
+      }
+    };
+    for (std::size_t i = 0; i < keys; ++i) {
+      char c = text[i % text.size()];
+      auto next = now + std::chrono::milliseconds(pause(rng));
+      if (auto due = s.deadline(); due && *due < next) written(s.quiet(), *due, 0);
+      now = next;
+      waiting.emplace_back(c, now);
+      auto t0 = Clock::now();
+      std::string out = s.push(std::string(1, c), now);
+      double pushMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      written(out, now, pushMs);
+    }
+  }
+  return d;
 }
 
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
+}
+
+// Every split position of each secret, the second read arriving at once or after a pause over the quiet time:
+// how many let part of the secret into raw.log.
 void splitLeaks() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  std::string ours = supervisor::holdBackPatternText();
-  std::string bounded = ours;
-  bounded.replace(bounded.find("|(?:api"), 7, "|\\b(?:api");
-  RE2 holdOurs(ours, o), holdBounded(bounded, o);
   const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAabcdefghijklmnop\n-----END RSA PRIVATE KEY-----";
   const struct {
     const char* name;
@@ -166,47 +198,32 @@ void splitLeaks() {
       {"password=", "login password=hunter2hunter2\n", "hunter2hunter2"},
       {"DB_PASSWORD=", "export DB_PASSWORD=hunter2hunter2\n", "hunter2hunter2"},
       {"api_key: '...'", "api_key: 'abcdefgh12345678'\n", "abcdefgh12345678"},
+      {"JSON password", "{\"password\": \"abcdefgh12345678\"}\n", "abcdefgh12345678"},
       {"Bearer", "Authorization: Bearer abcdefghijklmnopqrst\n", "abcdefghijklmnopqrst"},
       {"sk-ant-", "key sk-ant-api03-abcdefghijklmnopqrstu end\n", "api03-abcdefghijklmnopqrstu"},
-      {"sk-proj-", "key sk-proj-abcdefghijklmnopqrstu end\n", "abcdefghijklmnopqrstu"},
+      {"sk-proj- in colour", "key \x1b[1msk-proj-abcdefghijklmnopqrstu\x1b[m end\n", "abcdefghijklmnopqrstu"},
       {"AKIA", "id AKIAABCDEFGHIJKLMNOP end\n", "ABCDEFGHIJKLMNOP"},
       {"eyJ (JWT)", "t eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abcdefghijk end\n", "hbGciOiJIUzI1NiJ9"},
       {"private key block", "x\n" + pem + "\ny\n", "MIIEowIBAAKCAQEAabcdefghijklmnop"},
   };
-  auto leakPositions = [&](const RE2& hold, const std::string& line, const std::string& secret) {
-    std::string whole = redact::String(line);
-    std::vector<std::size_t> bad;
-    for (std::size_t split = 1; split < line.size(); ++split) {
-      std::string got = twoPieces(hold, std::string_view(line).substr(0, split), std::string_view(line).substr(split));
-      bool clear = false;
-      for (std::size_t i = 0; i + 4 <= secret.size(); ++i)
-        if (got.find(secret.substr(i, 4)) != std::string::npos && whole.find(secret.substr(i, 4)) == std::string::npos)
-          clear = true;
-      if (clear) bad.push_back(split);
-    }
-    return bad;
-  };
-  auto describe = [](const std::string& line, const std::vector<std::size_t>& bad) {
-    if (bad.empty()) return std::string("none");
-    std::ostringstream out;
-    // Group consecutive positions and show where they fall in the line.
-    for (std::size_t i = 0; i < bad.size();) {
-      std::size_t j = i;
-      while (j + 1 < bad.size() && bad[j + 1] == bad[j] + 1) ++j;
-      std::string before = line.substr(bad[i] > 6 ? bad[i] - 6 : 0, std::min<std::size_t>(bad[i], 6));
-      out << (i ? ", " : "") << "after \"" << before << "\"";
-      if (j > i) out << " .. " << (bad[j] - bad[i] + 1) << " positions";
-      i = j + 1;
-    }
-    return out.str();
-  };
   for (const auto& c : cases) {
-    auto a = leakPositions(holdOurs, c.line, c.secret);
-    auto b = leakPositions(holdBounded, c.line, c.secret);
-    std::printf("  %-18s ours: %zu/%zu leak (%s)\n", c.name, a.size(), c.line.size() - 1, describe(c.line, a).c_str());
-    if (a != b)
-      std::printf("  %-18s with a word boundary before assignment names: %zu leak (%s)\n", "", b.size(),
-                  describe(c.line, b).c_str());
+    std::size_t bad[2] = {0, 0};
+    for (int pauseMs : {0, 100}) {
+      for (std::size_t split = 1; split < c.line.size(); ++split) {
+        redact::Stream s;
+        auto t = Clock::time_point{};
+        std::string got = s.push(std::string_view(c.line).substr(0, split), t);
+        if (s.deadline() && pauseMs > 75) got += s.quiet();
+        got += s.push(std::string_view(c.line).substr(split), t + std::chrono::milliseconds(pauseMs));
+        got += s.finish();
+        bool clear = false;
+        for (std::size_t i = 0; i + 4 <= c.secret.size(); ++i)
+          if (got.find(c.secret.substr(i, 4)) != std::string::npos) clear = true;
+        if (clear) ++bad[pauseMs ? 1 : 0];
+      }
+    }
+    std::printf("  %-20s %zu/%zu splits leak at once, %zu/%zu after a 100 ms pause\n", c.name, bad[0], c.line.size() - 1,
+                bad[1], c.line.size() - 1);
   }
 }
 
@@ -230,7 +247,17 @@ int main(int argc, char** argv) {
               peakMiB);
   std::printf("\nRedaction speed (same text, same run):\n");
   redactionSpeed();
+  std::printf("\nDelay the redactor adds to a typed letter's echo (simulated typist, 2000 keystrokes per text):\n");
+  auto d = echoDelays(2000);
+  std::printf("  letters a p s b e: p50 %.3f ms  p99 %.3f ms  max %.3f ms  (n=%zu)\n", percentile(d.hot, 50),
+              percentile(d.hot, 99), percentile(d.hot, 100), d.hot.size());
+  std::printf("  other letters:     p50 %.3f ms  p99 %.3f ms  max %.3f ms  (n=%zu)\n", percentile(d.other, 50),
+              percentile(d.other, 99), percentile(d.other, 100), d.other.size());
+  std::printf("@bench {\"figure\":\"redactor echo delay p99, letters a p s b e\",\"ours\":%.3f,\"unit\":\"ms\","
+              "\"baselineName\":\"other letters\",\"baseline\":%.3f,\"target\":\"<= baseline + 5\"}\n",
+              percentile(d.hot, 99), percentile(d.other, 99));
   std::printf("\nSplit positions whose secret still reaches raw.log in the clear (two reads, one split each):\n");
   splitLeaks();
+
   return 0;
 }

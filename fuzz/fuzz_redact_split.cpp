@@ -1,9 +1,9 @@
-// Redaction of a run's output must not depend on how the terminal happened to cut it into reads. The text is
-// pushed through the hold-back whole and in pieces. Byte-for-byte equality is too strong: a tail held apart
-// is redacted on its own, so where two rules' matches touch ("Bearer abc_PASSWORD=...") the pieces may redact
-// along a different boundary than the whole. What must hold: when the whole text's result leaves nothing a
-// rule would still redact, so does the result of the pieces; no cut lets a secret through.
-#include <algorithm>
+// Redaction of a run's output must not depend on how the terminal cut it into reads, nor on the pauses between
+// the reads. Text is built from fragments (names, separators, key prefixes, values, escape sequences, key lines)
+// chosen by the input, then fed whole and in pieces arriving after pauses around the quiet time, with the quiet
+// release run whenever its deadline passes. What must hold: a value the whole text's redaction removed never
+// shows in the output of the pieces, not even in part.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,34 +11,65 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "redact/redact.hpp"
-#include "supervisor/output.hpp"
+#include "redact/stream.hpp"
+
+namespace {
+
+using mavo::redact::Stream;
+
+// Not base64 (it has "_"), so only the token and assignment rules can take it.
+const std::string kValue = "Qz7_Wv3_Xk9_Lp2_Mn5_";
+
+const std::vector<std::string> kFragments = {
+    "password", "api_key", "Secret", "ACCESS-TOKEN", "\"", "'", ": ", "=", " ", "\r\n", "\n", "\t", "Bearer ",
+    "bearer\t", "sk-", "sk-ant-", "sk-proj-", "eyJ", "AKIA", ".", "-", ",", kValue, "abcdefghij", "QZ7WV3XK9LP2MN5R",
+    "\x1b[01;31m", "\x1b[K", "\x1b[m", "\x1b[3;1H", "\x1b]0;title\x07", "\x1b", "-----BEGIN RSA PRIVATE KEY-----\n",
+    "-----END RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEA1b2c3d4e5f6g7h8i9j0kLmNoPqRsTuVwXyZ+/abcdEFGHijk=\n", "{\"",
+    "\": \"", "\xff", "$ ",
+};
+
+bool leaks(const std::string& out) {
+  for (std::size_t i = 0; i + 6 <= kValue.size(); ++i)
+    if (out.find(kValue.substr(i, 6)) != std::string::npos) return true;
+  return false;
+}
+
+struct Piece {
+  std::string text;
+  std::chrono::milliseconds gap;
+};
+
+std::string feed(const std::vector<Piece>& pieces) {
+  Stream s;
+  auto now = Stream::Clock::time_point{} + std::chrono::hours(1);
+  std::string out;
+  for (const auto& p : pieces) {
+    now += p.gap;
+    while (auto due = s.deadline()) {
+      if (*due > now) break;
+      out += s.quiet();
+    }
+    out += s.push(p.text, now);
+  }
+  return out + s.finish();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using mavo::supervisor::HoldBack;
   FuzzedDataProvider in(data, size);
-  std::vector<std::size_t> cuts(in.ConsumeIntegralInRange<std::size_t>(0, 8));
-  for (auto& c : cuts) c = in.ConsumeIntegral<std::uint16_t>();
-  std::string text = in.ConsumeRemainingBytesAsString();
-  // Far below MaxHeldBytes: a tail that long is released on purpose, wherever the reads fell.
-  if (text.size() > 16 * 1024) return 0;
-  for (auto& c : cuts) c %= text.size() + 1;
-  std::sort(cuts.begin(), cuts.end());
-  cuts.push_back(text.size());
-
-  const auto t0 = HoldBack::Clock::now();
-  HoldBack whole;
-  std::string once = whole.push(text, t0);
-  once += whole.release();
-
-  HoldBack split;
-  std::string pieces;
+  std::string text;
+  auto count = in.ConsumeIntegralInRange<std::size_t>(1, 40);
+  for (std::size_t i = 0; i < count; ++i) text += kFragments[in.ConsumeIntegralInRange<std::size_t>(0, kFragments.size() - 1)];
+  std::vector<Piece> pieces;
   std::size_t from = 0;
-  for (std::size_t c : cuts) {
-    pieces += split.push(std::string_view(text).substr(from, c - from), t0);
-    from = c;
+  while (from < text.size() && in.remaining_bytes() > 0) {
+    auto len = in.ConsumeIntegralInRange<std::size_t>(1, text.size() - from);
+    pieces.push_back({text.substr(from, len), std::chrono::milliseconds(in.ConsumeIntegralInRange<int>(0, 600))});
+    from += len;
   }
-  pieces += split.release();
-  if (pieces != once && mavo::redact::String(once) == once && mavo::redact::String(pieces) != pieces) std::abort();
+  if (from < text.size()) pieces.push_back({text.substr(from), std::chrono::milliseconds(0)});
+
+  if (!leaks(feed({{text, std::chrono::milliseconds(0)}})) && leaks(feed(pieces))) std::abort();
   return 0;
 }

@@ -42,6 +42,8 @@ TEST(RedactString, Rules) {
       {"api key forms", "API-KEY = \"abcdefgh1\", api_key:abcdefgh2 apikey=abcdefgh3",
        "API-KEY=[REDACTED]\", api_key=[REDACTED] apikey=[REDACTED]"},
       {"token alone is no name", "token=abcdefghijkl", "token=abcdefghijkl"},
+      {"json form", R"({"api_key": "abcdefghij", "password":"hunter2hunter2", "Secret" : 'abcdefgh'})",
+       R"({"api_key=[REDACTED]", "password=[REDACTED]", "Secret=[REDACTED]'})"},
       {"access token", "ACCESS_TOKEN=abcdefgh,next", "ACCESS_TOKEN=[REDACTED],next"},
       {"aws id", "id AKIA" + repeat('Z', 16) + " end", "id [REDACTED AWS ACCESS KEY] end"},
       {"aws id 15 chars", "AKIA" + repeat('Z', 15), "AKIA" + repeat('Z', 15)},

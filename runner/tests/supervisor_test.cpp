@@ -163,6 +163,41 @@ TEST(Supervise, HeldTailIsWrittenOnceOutputStops) {
   EXPECT_EQ(s.status()["exitCode"], -1);
 }
 
+// tmux redraws the whole screen when a client is refreshed (as on every attach); a key whose opening line has
+// scrolled off is drawn without it. Neither the first drawing nor the redraw reaches raw.log in the clear.
+TEST(Supervise, KeyRedrawnByTmuxIsRedacted) {
+  Session s;
+  std::vector<std::string> lines;
+  std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (int i = 0; i < 40; ++i) {
+    std::string line = "Ln" + std::to_string(100 + i) + "Q";
+    while (line.size() < 64) line += static_cast<char>('A' + (line.size() * 11 + static_cast<std::size_t>(i)) % 26);
+    lines.push_back(line);
+    key += line + "\n";
+  }
+  spit(s.file("id"), key + "-----END OPENSSH PRIVATE KEY-----\n");
+  s.writeSpec({{"command", "sh"}, {"args", {"-c", "cat id; echo KEY-SHOWN; sleep 60"}}, {"tmux", true}});
+  s.start();
+  auto shown = [&] {
+    std::string raw = s.raw();
+    std::size_t n = 0;
+    for (auto at = raw.find("KEY-SHOWN"); at != std::string::npos; at = raw.find("KEY-SHOWN", at + 1))
+      if (raw.compare(at + 9, 1, ";") != 0) ++n;  // not the command line in the start notice
+    return n;
+  };
+  ASSERT_TRUE(s.waitFor([&] { return shown() >= 1; })) << s.raw();
+  std::size_t before = shown();
+  std::string tty = s.tmuxCmd({"list-clients", "-F", "#{client_tty}"}).out;
+  ASSERT_FALSE(tty.empty());
+  tty.erase(tty.find('\n'));
+  s.tmuxCmd({"refresh-client", "-t", tty});
+  ASSERT_TRUE(s.waitFor([&] { return shown() > before; })) << s.raw();
+  std::string raw = s.raw();
+  for (const auto& line : lines) EXPECT_EQ(raw.find(line.substr(0, 16)), std::string::npos) << line << "\n" << raw;
+  EXPECT_EQ(raw.find("-----END"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("[REDACTED PRIVATE KEY]"), std::string::npos) << raw;
+}
+
 TEST(Supervise, CompactsRawLogToNewestFourMiB) {
   Session s;
   const std::size_t total = 17 * 1024 * 1024;

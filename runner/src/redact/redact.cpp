@@ -18,7 +18,8 @@ struct Rule {
   const char* rewrite;
 };
 
-// Order matters: the Anthropic prefix begins with the OpenAI prefix, so rule 2 must run before rule 3.
+// Order matters: the Anthropic prefix begins with the OpenAI prefix, so rule 2 must run before rule 3. The
+// assignment rule takes a quote between the name and its separator, as JSON writes it ("password": "...").
 constexpr std::array<Rule, 7> kRules{{
     {R"(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)", "[REDACTED PRIVATE KEY]"},
     {R"(\bsk-ant-[A-Za-z0-9_\-]{16,}\b)", "[REDACTED ANTHROPIC KEY]"},
@@ -26,7 +27,7 @@ constexpr std::array<Rule, 7> kRules{{
     {R"(\bAKIA[A-Z0-9]{16}\b)", "[REDACTED AWS ACCESS KEY]"},
     {R"(\beyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{6,}\.[A-Za-z0-9_\-]{6,})", "[REDACTED JWT]"},
     {R"((?i)\b(bearer)\s+[A-Za-z0-9._~+/=\-]{12,})", R"(\1 [REDACTED])"},
-    {R"((?i)(api[_\-]?key|access[_\-]?token|secret|password)\s*[=:]\s*["']?[^\s,'"]{8,})", R"(\1=[REDACTED])"},
+    {R"((?i)(api[_\-]?key|access[_\-]?token|secret|password)["']?\s*[=:]\s*["']?[^\s,'"]{8,})", R"(\1=[REDACTED])"},
 }};
 
 // Latin-1 keeps every byte a character, so terminal output that is not valid UTF-8 is still scanned
