@@ -361,8 +361,7 @@ TEST_F(HardeningTest, AMachineThatNeverAnswersCannotTakeEveryWorker) {
 
   // A client may not ask a reachability check to hold a worker for a minute.
   auto long_ = cp_->call("POST", "/v1/ssh/ping", json{{"alias", "tarpit"}, {"timeoutMs", 60000}});
-  ASSERT_TRUE(long_);
-  EXPECT_EQ(long_->status, 400) << long_->body;
+  EXPECT_TRUE(long_ && long_->status == 400) << (long_ ? long_->body : long_.error().text);
 
   std::atomic<int> answered{0}, busy{0};
   std::vector<std::thread> pings;

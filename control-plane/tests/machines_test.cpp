@@ -487,6 +487,8 @@ TEST_F(OverSsh, BootstrapCopiesChecksTokenOnStdinAndTunnels) {
   service_ = std::make_unique<machines::Service>(*store_, toolchain::builtinCatalog(), settings, dir_ + "/data",
                                                  dir_ + "/home");
   service_->setControl("http://127.0.0.1:1", local, art);
+  service_->setConnectWait(std::chrono::milliseconds(300));
+  service_->noteHostOnline(hostId);
   service_->restoreTunnels();
   bool back = false;
   for (int i = 0; i < 100 && !back; ++i) {
