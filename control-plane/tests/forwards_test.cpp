@@ -11,11 +11,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "fixture.hpp"
 #include "forwards/forwards.hpp"
+#include "mavo/common/fs.hpp"
 #include "mavo/common/process.hpp"
+#include "sshd_fixture.hpp"
 
 namespace mavo::cptest {
 namespace {
@@ -85,38 +88,51 @@ std::string readFrom(int port) {
   return out;
 }
 
-TEST(ForwardArguments, DestinationsThatSshCouldMisreadAreRefused) {
+// Machines are checked once, when they are recorded, by the rules every ssh call applies.
+TEST(ForwardArguments, MachinesThatSshCouldMisreadAreRefused) {
   const struct {
     const char* name;
-    fw::Destination d;
+    const char *alias, *hostname, *user;
+    int port;
+    const char* jump;
     bool ok;
   } cases[] = {
-      {"plain", {"box", "10.0.0.5", "ana", 22, std::nullopt}, true},
-      {"ipv6 and jump", {"box", "fe80::1", std::nullopt, 2222, "jump@bastion:22"}, true},
-      {"option as alias", {"-oProxyCommand=x", "h", std::nullopt, 22, std::nullopt}, false},
-      {"option as hostname", {"box", "-oProxyCommand=x", std::nullopt, 22, std::nullopt}, false},
-      {"space in user", {"box", "h", "a b", 22, std::nullopt}, false},
-      {"shell in hostname", {"box", "h;reboot", std::nullopt, 22, std::nullopt}, false},
-      {"dollar in jump", {"box", "h", std::nullopt, 22, "$(x)"}, false},
-      {"newline in alias", {"bo\nx", "h", std::nullopt, 22, std::nullopt}, false},
-      {"port zero", {"box", "h", std::nullopt, 0, std::nullopt}, false},
-      {"empty alias", {"", "h", std::nullopt, 22, std::nullopt}, false},
+      {"plain", "box", "10.0.0.5", "ana", 22, "", true},
+      {"ipv6 and jump", "box", "fe80::1", "", 2222, "jump@bastion:22", true},
+      {"option as alias", "-oProxyCommand=x", "h", "", 22, "", false},
+      {"option as hostname", "box", "-oProxyCommand=x", "", 22, "", false},
+      {"space in user", "box", "h", "a b", 22, "", false},
+      {"shell in hostname", "box", "h;reboot", "", 22, "", false},
+      {"dollar in jump", "box", "h", "", 22, "$(x)", false},
+      {"newline in alias", "bo\nx", "h", "", 22, "", false},
+      {"port zero", "box", "h", "", 0, "", false},
+      {"empty alias", "", "h", "", 22, "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(fw::validateDestination(c.d)), c.ok) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(static_cast<bool>(mavo::cp::ssh::checkMachine(c.alias, c.hostname, c.user, c.port, c.jump)), c.ok) << c.name;
 }
 
-TEST(ForwardArguments, BindsLoopbackAndEndsOptionsBeforeTheDestination) {
-  auto argv = fw::sshArguments({"box", "10.0.0.5", "ana", 2200, std::nullopt}, 3001, 3000, {"-F", "/dev/null"});
+fw::Route routeTo(const std::string& host, const std::string& user, int port, std::string knownHosts = {}) {
+  mavo::cp::ssh::Settings settings;
+  settings.knownHostsFile = std::move(knownHosts);
+  return {settings, *mavo::cp::ssh::Target::parse(host, user, port)};
+}
+
+TEST(ForwardArguments, BindsLoopbackKeepsTheHostKeyDecisionAndEndsOptionsBeforeTheDestination) {
+  auto argv = fw::sshArguments(routeTo("box", "ana", 2200, "/data/ssh/known_hosts"), 3001, 3000, {"-F", "/dev/null"});
   auto at = [&](const std::string& s) { return std::find(argv.begin(), argv.end(), s) - argv.begin(); };
   ASSERT_GE(argv.size(), 2u);
+  EXPECT_NE(argv.front(), "ssh");
   EXPECT_EQ(argv[argv.size() - 2], "--");
   EXPECT_EQ(argv.back(), "box");
   EXPECT_EQ(argv[static_cast<std::size_t>(at("-L") + 1)], "127.0.0.1:3001:127.0.0.1:3000");
   EXPECT_EQ(argv[static_cast<std::size_t>(at("-p") + 1)], "2200");
   EXPECT_EQ(argv[static_cast<std::size_t>(at("-l") + 1)], "ana");
   EXPECT_LT(at("-F"), at("--"));
-  for (const char* o : {"ExitOnForwardFailure=yes", "BatchMode=yes", "HostName=10.0.0.5"})
+  for (const char* o : {"ExitOnForwardFailure=yes", "BatchMode=yes", "StrictHostKeyChecking=yes",
+                        "UserKnownHostsFile=/data/ssh/known_hosts"})
     EXPECT_NE(std::find(argv.begin(), argv.end(), o), argv.end()) << o;
+  for (const auto& a : argv) EXPECT_EQ(a.find("accept-new"), std::string::npos) << a;
 }
 
 TEST(ForwardArguments, TakesAnotherLocalPortWhenTheRemoteOneIsTakenHere) {
@@ -140,6 +156,9 @@ class Sshd {
       runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / k).string()});
     std::filesystem::copy_file(dir_ / "client.pub", dir_ / "authorized_keys");
     port_ = *fw::chooseLocalPort(0);
+    // The client knows this server's key: forwards never learn a key on first use.
+    if (auto pub = readFile((dir_ / "host.pub").string()))
+      std::ofstream(dir_ / "known_hosts") << "[127.0.0.1]:" << port_ << " " << *pub;
     std::ofstream(dir_ / "sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_ / "host").string()
                                         << "\nPidFile " << (dir_ / "sshd.pid").string()
                                         << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
@@ -187,9 +206,8 @@ TEST(SshForward, ForwardsThroughRealSshAndNoticesWhenItDies) {
   if (!sshd.up()) GTEST_SKIP() << "sshd did not start";
   Greeter service;
   fw::Tunnels tunnels({"ssh", sshd.clientOptions(), 15s});
-  fw::Destination d{"127.0.0.1", "127.0.0.1", currentUser(), sshd.port(), std::nullopt};
 
-  auto opened = tunnels.open("h1", d, service.port());
+  auto opened = tunnels.open("h1", routeTo("127.0.0.1", currentUser(), sshd.port()), service.port());
   ASSERT_TRUE(opened) << opened.error().text;
   // The service's port is taken on this computer by the service itself, so the forward moved.
   EXPECT_NE(opened->localPort, service.port());
@@ -212,7 +230,7 @@ TEST(SshForward, ForwardsThroughRealSshAndNoticesWhenItDies) {
 TEST(SshForward, ReportsWhatSshSaysWhenItCannotConnect) {
   fw::Tunnels tunnels({"ssh", {"-F", "/dev/null", "-o", "UserKnownHostsFile=/dev/null"}, 15s});
   auto closedPort = *fw::chooseLocalPort(0);
-  auto opened = tunnels.open("h1", {"127.0.0.1", "127.0.0.1", std::nullopt, closedPort, std::nullopt}, 8080);
+  auto opened = tunnels.open("h1", routeTo("127.0.0.1", "", closedPort), 8080);
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().text.find("ssh: "), std::string::npos) << opened.error().text;
   EXPECT_NE(opened.error().text.find("refused"), std::string::npos) << opened.error().text;
@@ -266,6 +284,144 @@ TEST(ForwardRoutes, ThisComputerForwardsItsOwnPortAndKeepsItAcrossARestart) {
     EXPECT_EQ(cp.call("DELETE", "/v1/hosts/" + id)->status, 204);
     EXPECT_EQ(cp.call("GET", base)->status, 404);
   }
+}
+
+
+// Greets every connection as an ssh server would, then says nothing more: ssh waits on it for the key exchange.
+class Staller {
+ public:
+  Staller() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        static const char kBanner[] = "SSH-2.0-OpenSSH_9.6 stalling\r\n";
+        (void)!::write(c, kBanner, sizeof kBanner - 1);
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~Staller() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    release();
+  }
+  int port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  // Hangs up on everyone it holds, so their ssh gives up at once.
+  void release() {
+    std::lock_guard lock(mu_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// Opening a forward waits on the machine; the control plane answers everything else meanwhile.
+// (The machine is named through an ssh configuration entry, as a person's own machines often are; its address
+// is this computer's loopback, where the stand-ins listen.)
+TEST(ForwardRoutes, OtherRequestsAreAnsweredWhileAForwardIsBeingOpened) {
+  Staller machine;
+  const std::string dir = (std::filesystem::temp_directory_path() / ("mavo-stall-" + newId().substr(0, 10))).string();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/config") << "Host stalling-machine\n  HostName 127.0.0.1\nHost *\n  UserKnownHostsFile /dev/null\n"
+                                    "  StrictHostKeyChecking no\n  LogLevel ERROR\n";
+  ControlPlane cp(kBinary, {}, {"CONTROL_PLANE_SSH_CONFIG=" + dir + "/config"});
+  cp.start();
+  auto h = cp.call("POST", "/v1/hosts", json{{"alias", "stalling"}, {"hostname", "stalling-machine"}, {"port", machine.port()}});
+  ASSERT_TRUE(h && h->status == 201) << (h ? h->body : h.error().text);
+  const std::string base = "/v1/hosts/" + bodyOf(h)["id"].get<std::string>() + "/forwards";
+
+  std::atomic<bool> done{false};
+  std::thread opening([&] {
+    (void)cp.call("POST", base, json{{"port", 8080}});
+    done = true;
+  });
+  for (int i = 0; i < 400 && machine.accepted() == 0; ++i) std::this_thread::sleep_for(25ms);
+  const bool reached = machine.accepted() > 0;
+  std::vector<int> answers;
+  if (reached)
+    for (const char* target : {"/v1/diagnostics", "/v1/hosts", base.c_str()}) {
+      auto r = cp.call("GET", target);
+      answers.push_back(r ? r->status : 0);
+    }
+  const bool openedMeanwhile = done;
+  machine.release();
+  opening.join();
+  ASSERT_TRUE(reached) << "ssh never reached the stalling machine";
+  EXPECT_EQ(answers, (std::vector<int>{200, 200, 200}));
+  EXPECT_FALSE(openedMeanwhile) << "the forward ended before the other requests were answered; nothing was shown";
+  // The stalled forward failed and left nothing behind.
+  EXPECT_TRUE(bodyOf(cp.call("GET", base))["forwards"].empty());
+  std::filesystem::remove_all(dir);
+}
+
+// A forward reaches the machine as every other ssh call does: an unknown host key is refused with the same error
+// and is not learnt on first use; once the key is trusted through the machine dialog, the forward opens.
+TEST(ForwardRoutes, AnUnknownHostKeyIsRefusedUntilItIsTrusted) {
+  if (!LoopbackSshd::available()) GTEST_SKIP() << "needs root and sshd";
+  LoopbackSshd sshd("fwk");
+  ASSERT_EQ(sshd.start(), "");
+  Greeter service;
+  const std::string config = sshd.sshDir() + "/client_config";
+  const std::string own = sshd.sshDir() + "/own_known_hosts";
+  ASSERT_EQ(sh("printf '%s\\n' 'Host fwk-machine' '  HostName 127.0.0.1' 'Host *' '  IdentityFile " + sshd.clientKey() +
+               "' '  IdentitiesOnly yes' "
+               "'  UserKnownHostsFile " + own + "' '  LogLevel ERROR' > " + config),
+            "");
+  ControlPlane cp(kBinary, {}, {"CONTROL_PLANE_SSH_CONFIG=" + config});
+  cp.start();
+  const std::string alias = "fwk" + std::to_string(::getpid());
+  const json machine{{"alias", alias}, {"hostname", "fwk-machine"}, {"user", sshd.user()}, {"port", sshd.port()}};
+  auto h = cp.call("POST", "/v1/hosts", machine);
+  ASSERT_TRUE(h && h->status == 201) << (h ? h->body : h.error().text);
+  const std::string base = "/v1/hosts/" + bodyOf(h)["id"].get<std::string>() + "/forwards";
+
+  for (int round = 0; round < 2; ++round) {  // the second finds nothing learnt by the first
+    auto refused = cp.call("POST", base, json{{"port", service.port()}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 502) << refused->body;
+    EXPECT_EQ(bodyOf(refused)["error"]["code"], "host_key_unverified") << refused->body;
+  }
+  EXPECT_TRUE(bodyOf(cp.call("GET", base))["forwards"].empty());
+  EXPECT_EQ(readFile(own).value_or("").find("ssh-ed25519"), std::string::npos) << "the key was learnt on first use";
+
+  // Trusted the way the dialog does it: scanned, trusted, and the machine's entry written with its key.
+  const json where{{"hostname", "127.0.0.1"}, {"port", sshd.port()}};
+  auto scan = bodyOf(cp.call("POST", "/v1/ssh/manual/hostkey", where));
+  ASSERT_EQ(scan["state"], "unknown") << scan.dump();
+  json trust = where;
+  trust["keyLine"] = scan["keyLine"];
+  ASSERT_EQ(cp.call("POST", "/v1/ssh/manual/trust", trust)->status, 200);
+  json entry = machine;
+  entry["hostname"] = "127.0.0.1";
+  entry["identityFilePath"] = sshd.clientKey();
+  auto added = cp.call("POST", "/v1/ssh/config/hosts", entry);
+  ASSERT_TRUE(added && added->status == 201) << (added ? added->body : added.error().text);
+
+  auto made = cp.call("POST", base, json{{"port", service.port()}});
+  ASSERT_TRUE(made && made->status == 201) << (made ? made->body : made.error().text);
+  EXPECT_EQ(readFrom(bodyOf(made)["localPort"].get<int>()), "hello through the forward\n");
 }
 
 }  // namespace

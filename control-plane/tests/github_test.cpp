@@ -195,6 +195,35 @@ TEST(Github, RejectedTokenMarksTheConnectionStale) {
   EXPECT_EQ(status.body["stale"], true);
 }
 
+// The token travels in a header and is stored whole: one that a header would cut short or split is refused
+// before GitHub is asked, and nothing is kept.
+TEST(Github, TokensWithControlCharactersAreRefusedUnsent) {
+  FakeGithub github;
+  TempDir dir;
+  gh::Service service(github.settings(), dir.path, true);
+  const std::string good = kToken;
+  const struct {
+    const char* name;
+    std::string token;
+  } cases[] = {
+      {"NUL after the token", good + std::string(1, '\0') + "tail"},
+      {"NUL alone", std::string(1, '\0')},
+      {"tab", good + "\t"},
+      {"escape", good + "\x1b[0m"},
+      {"delete", good + "\x7f"},
+      {"space inside", "gho_a b"},
+      {"line break", good + "\r\nX-Other: 1"},
+  };
+  for (const auto& c : cases) {
+    auto answer = service.deposit(json{{"token", c.token}});
+    EXPECT_EQ(answer.status, 400) << c.name;
+    EXPECT_EQ(answer.body["error"]["code"], "invalid_token") << c.name;
+  }
+  EXPECT_TRUE(github.server->seen().empty()) << "a refused token was sent to GitHub";
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/github-token.json"));
+  EXPECT_EQ(service.deposit(json{{"token", good}}).status, 200);
+}
+
 TEST(Github, UnavailableWithoutConfigurationOrAwayFromLoopback) {
   FakeGithub github;
   TempDir dir;

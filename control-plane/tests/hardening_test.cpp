@@ -1,11 +1,17 @@
 // The real control plane against what an attacker on the same computer, or a broken peer, would send.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "helpers.hpp"
+#include "mavo/common/fs.hpp"
 #include "raw_ws.hpp"
+#include "sshd_fixture.hpp"
 
 namespace mavo::cptest {
 namespace {
@@ -224,9 +230,22 @@ TEST_F(HardeningTest, RemovingAMachineRevokesItsRunner) {
   ASSERT_FALSE(nextOfType(*runner, "event.ack").is_null());
   ASSERT_EQ(sessionById(*cp_, sid)["status"], "running");
 
+  // Its runner still runs a session: removed now, the runner would be refused and nothing could stop it.
+  auto refused = cp_->call("DELETE", "/v1/hosts/" + id.hostId);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409) << refused->body;
+  EXPECT_EQ(bodyOf(refused)["error"]["code"], "host_has_sessions");
+  EXPECT_EQ(bodyOf(refused)["error"]["sessions"][0]["id"], sid) << refused->body;
+  EXPECT_NE(bodyOf(refused)["error"]["message"].get<std::string>().find(sid), std::string::npos) << refused->body;
+  EXPECT_FALSE(runner->waitClosed(300ms));
+  ASSERT_EQ(sessionById(*cp_, sid)["status"], "running");
+
+  // Once the session has ended the machine goes, and its runner with it.
+  runner->send(envelope(id.runnerId, "event", sid, 2, agentEvent(sid, 2, "agent.completed")));
+  ASSERT_FALSE(nextOfType(*runner, "event.ack").is_null());
   auto del = cp_->call("DELETE", "/v1/hosts/" + id.hostId);
   ASSERT_TRUE(del);
-  EXPECT_EQ(del->status, 204);
+  EXPECT_EQ(del->status, 204) << del->body;
   EXPECT_TRUE(runner->waitClosed(3s)) << "the removed machine's runner stays connected";
   auto again = WsClient::connect(cp_->port(), "/v1/ws/runner", {{"Authorization", "Runner " + id.runnerId + ":" + id.credential}});
   EXPECT_FALSE(again) << "the removed machine's credential still works";
@@ -234,7 +253,7 @@ TEST_F(HardeningTest, RemovingAMachineRevokesItsRunner) {
                           json{{"runnerId", id.runnerId}, {"adapter", "shell"}, {"cwd", "/"}, {"command", "sh"}});
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->status, 404) << launch->body;
-  EXPECT_EQ(sessionById(*cp_, sid)["status"], "stopped");
+  EXPECT_EQ(sessionById(*cp_, sid)["status"], "completed");
   EXPECT_TRUE(bodyOf(cp_->call("GET", "/v1/runners"))["runners"].empty());
 }
 
@@ -267,6 +286,207 @@ TEST_F(HardeningTest, ASilentMachineHoldsOnlyItsOwnRequest) {
   EXPECT_FALSE(scanDone) << "the scan ended before the other requests were answered; nothing was shown";
   scan.join();
   ::close(silent);
+}
+
+// Until it has said its token a client may send no more than a small frame; afterwards the usual limit holds.
+TEST_F(HardeningTest, UnauthenticatedClientFramesAreCappedSmall) {
+  const std::string padding(64 * 1024, 'x');
+  const std::string padded = json{{"type", "authenticate"}, {"token", cp_->token()}, {"padding", padding}}.dump();
+  RawWs early(cp_->port(), "/v1/ws/client");
+  ASSERT_TRUE(early.ok());
+  early.sendFrame(padded);
+  EXPECT_TRUE(early.waitClosed(3s)) << "a large frame was read before authentication";
+
+  RawWs late(cp_->port(), "/v1/ws/client");
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(late.sendFrame(json{{"type", "authenticate"}, {"token", cp_->token()}}.dump()));
+  auto hello = late.receive(3s);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(json::parse(*hello)["type"], "authenticated");
+  ASSERT_TRUE(late.sendFrame(padded));
+  auto again = late.receive(3s);
+  ASSERT_TRUE(again) << "an authenticated client's large frame closed its socket";
+  EXPECT_EQ(json::parse(*again)["type"], "authenticated");
+
+  // Many sockets each half way through a large frame hold nothing while they wait.
+  const Memory before = memoryOf(cp_->pid());
+  std::vector<std::unique_ptr<RawWs>> many;
+  std::string head = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>(((1u << 20) >> (8 * i)) & 0xff));
+  head += "mask";
+  const std::string partial = head + std::string(900 * 1024, 'y');
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(std::make_unique<RawWs>(cp_->port(), "/v1/ws/client"));
+    if (many.back()->ok()) many.back()->sendBytes(partial);
+  }
+  EXPECT_TRUE(alive(*cp_));
+  const Memory after = memoryOf(cp_->pid());
+  EXPECT_LT(after.peakKiB - before.peakKiB, 32 * 1024) << "peak grew from " << before.peakKiB << " to " << after.peakKiB;
+}
+
+// Machine work holds workers while it waits on a machine. One that never answers fills only its own share; other
+// machines, and other kinds of work, are still served.
+TEST_F(HardeningTest, AMachineThatNeverAnswersCannotTakeEveryWorker) {
+  int tarpit = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tarpit, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(tarpit, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(tarpit, 128), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(tarpit, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::mutex mu;
+  std::vector<int> held;
+  std::thread acceptor([&] {
+    for (int c; (c = ::accept(tarpit, nullptr, nullptr)) >= 0;) {
+      std::lock_guard lock(mu);
+      held.push_back(c);
+    }
+  });
+  auto heldCount = [&] {
+    std::lock_guard lock(mu);
+    return held.size();
+  };
+  const int closedPort = freeLoopbackPort();
+  for (auto [alias, port] : {std::pair{"tarpit", static_cast<int>(ntohs(addr.sin_port))}, std::pair{"closed", closedPort}}) {
+    auto h = cp_->call("POST", "/v1/hosts", json{{"alias", alias}, {"hostname", "127.0.0.1"}, {"port", port}});
+    ASSERT_TRUE(h && h->status == 201) << (h ? h->body : h.error().text);
+  }
+  const std::string closedId = [&] {
+    for (const auto& h : bodyOf(cp_->call("GET", "/v1/hosts"))["hosts"])
+      if (h["alias"] == "closed") return h["id"].get<std::string>();
+    return std::string();
+  }();
+
+  // A client may not ask a reachability check to hold a worker for a minute.
+  auto long_ = cp_->call("POST", "/v1/ssh/ping", json{{"alias", "tarpit"}, {"timeoutMs", 60000}});
+  EXPECT_TRUE(long_ && long_->status == 400) << (long_ ? long_->body : long_.error().text);
+
+  std::atomic<int> answered{0}, busy{0};
+  std::vector<std::thread> pings;
+  for (int i = 0; i < 32; ++i)
+    pings.emplace_back([&] {
+      auto r = cp_->call("POST", "/v1/ssh/ping", json{{"alias", "tarpit"}, {"timeoutMs", 10000}});
+      if (r && r->status == 503) ++busy;
+      ++answered;
+    });
+  // Every ping is either waiting on the tarpit or was turned away.
+  for (int i = 0; i < 400 && heldCount() + static_cast<std::size_t>(busy) < 32; ++i) std::this_thread::sleep_for(25ms);
+  const std::size_t waiting = heldCount();
+
+  const struct {
+    const char* method;
+    std::string target;
+    json body;
+  } others[] = {
+      {"GET", "/v1/hosts/" + closedId + "/fs/list?path=/tmp", nullptr},
+      {"GET", "/v1/toolchain/closed?refresh=1", nullptr},
+      {"POST", "/v1/ssh/ping", json{{"alias", "closed"}, {"timeoutMs", 5000}}},
+  };
+  std::vector<int> statuses;
+  for (const auto& o : others) {
+    auto r = cp_->call(o.method, o.target, o.body);
+    statuses.push_back(r ? r->status : 0);
+  }
+  {
+    std::lock_guard lock(mu);
+    for (int c : held) ::close(c);
+    held.clear();
+  }
+  ::shutdown(tarpit, SHUT_RDWR);
+  ::close(tarpit);
+  acceptor.join();
+  for (auto& t : pings) t.join();
+  {
+    std::lock_guard lock(mu);
+    for (int c : held) ::close(c);
+    held.clear();
+  }
+
+  EXPECT_GT(waiting, 0u) << "no ping reached the tarpit";
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_NE(statuses[i], 503) << others[i].target;
+    EXPECT_NE(statuses[i], 0) << others[i].target;
+  }
+  EXPECT_EQ(answered, 32);
+}
+
+// The control plane with few descriptors, as on a crowded system; prlimit lowers the limit and runs it in place.
+class FewDescriptors : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> env) {
+    rlimit own{};  // the test's own sockets need room too
+    if (::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur < own.rlim_max) {
+      own.rlim_cur = own.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    dir_ = fs::temp_directory_path() / ("mavo-fd-" + newId().substr(0, 12));
+    fs::create_directories(dir_);
+    const std::string wrapper = (dir_ / "control-plane").string();
+    ASSERT_TRUE(writeFileAtomic(wrapper, "#!/bin/sh\nexec prlimit --nofile=256:256 '" + kBinary + "'\n", 0755));
+    cp_ = std::make_unique<ControlPlane>(wrapper, "", env);
+    cp_->start();
+  }
+  void TearDown() override {
+    for (int fd : held_) ::close(fd);
+    cp_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Connections that begin a request and never finish its header.
+  void openHalfOpen(int n) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(cp_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static const char kStart[] = "GET /v1/hosts HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      held_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        (void)!::send(fd, kStart, sizeof kStart - 1, MSG_NOSIGNAL);
+    }
+  }
+  // User and system time the process has used, in clock ticks.
+  static long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    long ticks = 0;
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stol(field);
+    return ticks;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ControlPlane> cp_;
+  std::vector<int> held_;
+};
+
+TEST_F(FewDescriptors, IdleConnectionsDoNotKeepOutARequest) {
+  start({});
+  openHalfOpen(400);
+  auto r = cp_->call("GET", "/v1/hosts");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(FewDescriptors, RunningOutOfDescriptorsNeitherSpinsNorStops) {
+  // No connection limit of its own: the descriptors run out first.
+  start({"CONTROL_PLANE_MAX_CONNECTIONS=100000"});
+  openHalfOpen(400);
+  std::this_thread::sleep_for(500ms);  // the accepts reach the limit
+  const long before = cpuTicks(cp_->pid());
+  std::this_thread::sleep_for(2s);
+  const long used = cpuTicks(cp_->pid()) - before;
+  // A loose bound: idle it uses next to nothing; accepting in a loop takes most of a core.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << used << " ticks of CPU in 2 s with nothing to do";
+  auto r = cp_->call("GET", "/v1/hosts");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
 }
 
 class LaunchTest : public HardeningTest {

@@ -239,6 +239,23 @@ TEST_F(Refusals, SmuggledOptionsAndShellWordsNeverStartAProgram) {
   EXPECT_TRUE(started());
 }
 
+// A runner installed on one machine must not register as another: the id and the name must be one machine.
+TEST_F(Refusals, BootstrapRefusesAnIdOfAnotherMachine) {
+  for (const char* alias : {"alpha", "beta"}) {
+    Host h;
+    h.id = std::string("host-") + alias;
+    h.alias = alias;
+    h.hostname = std::string(alias) + ".example";
+    h.createdAt = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(store_->insertHost(h));
+  }
+  auto res = post("bootstrap", {{"alias", "alpha"}, {"hostId", "host-beta"}});
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(json::parse(res.body)["error"]["code"], "host_mismatch");
+  EXPECT_FALSE(started());
+  EXPECT_EQ(post("bootstrap", {{"alias", "alpha"}, {"hostId", "host-none"}}).status, 404);
+}
+
 TEST_F(Refusals, TrustWritesOnlyAScannedKey) {
   auto res = post("manual/trust", {{"hostname", "box"}, {"port", 22}, {"keyLine", "box ssh-ed25519 AAAAforged"}});
   EXPECT_EQ(res.status, 409) << res.body;
@@ -460,6 +477,25 @@ TEST_F(OverSsh, BootstrapCopiesChecksTokenOnStdinAndTunnels) {
     if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(through);
+
+  // The control plane restarts: the runner's tunnel comes back on the same port, so its URL still leads here.
+  service_.reset();
+  EXPECT_FALSE(sh("curl -s -f -o /dev/null -m 3 http://127.0.0.1:" + std::to_string(remotePort) + "/").empty())
+      << "the tunnel outlived the service that owned it";
+  ssh::Settings settings;
+  settings.configFile = sshd_->sshDir() + "/client_config";
+  service_ = std::make_unique<machines::Service>(*store_, toolchain::builtinCatalog(), settings, dir_ + "/data",
+                                                 dir_ + "/home");
+  service_->setControl("http://127.0.0.1:1", local, art);
+  service_->setConnectWait(std::chrono::milliseconds(300));
+  service_->noteHostOnline(hostId);
+  service_->restoreTunnels();
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = sh("curl -s -f -o /dev/null -m 3 http://127.0.0.1:" + std::to_string(remotePort) + "/").empty();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(back) << "the tunnel was not restored after a restart";
 
   // A machine that reaches the public URL gets it directly.
   service_->setControl("http://127.0.0.1:" + std::to_string(local), local, art);

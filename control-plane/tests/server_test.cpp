@@ -117,6 +117,19 @@ TEST_F(ServerTest, HostsCrudMergesMetadata) {
       {"no alias", {{"hostname", "x"}}, 400, "invalid_request"},
       {"port out of range", {{"alias", "p"}, {"hostname", "p"}, {"port", 70000}}, 400, "invalid_request"},
       {"metadata not an object", {{"alias", "m"}, {"hostname", "m"}, {"metadata", json::array()}}, 400, "invalid_request"},
+      // What every ssh call would refuse is refused when the machine is recorded.
+      {"alias as an option", {{"alias", "-oProxyCommand=id"}, {"hostname", "h"}}, 400, "invalid_request"},
+      {"alias with a newline", {{"alias", "a\nHost *"}, {"hostname", "h"}}, 400, "invalid_request"},
+      {"alias with a space", {{"alias", "my box"}, {"hostname", "h"}}, 400, "invalid_request"},
+      {"hostname as an option", {{"alias", "h1"}, {"hostname", "-oProxyCommand=touch /tmp/x"}}, 400, "invalid_request"},
+      {"hostname with a newline", {{"alias", "h2"}, {"hostname", "h\nProxyCommand id"}}, 400, "invalid_request"},
+      {"hostname with a NUL", {{"alias", "h3"}, {"hostname", std::string("h\0x", 3)}}, 400, "invalid_request"},
+      {"user as an option", {{"alias", "h4"}, {"hostname", "h"}, {"user", "-oProxyCommand=id"}}, 400, "invalid_request"},
+      {"user with a command", {{"alias", "h5"}, {"hostname", "h"}, {"user", "a;id"}}, 400, "invalid_request"},
+      {"user with an escape", {{"alias", "h6"}, {"hostname", "h"}, {"user", "a\x1b"}}, 400, "invalid_request"},
+      {"port zero", {{"alias", "h7"}, {"hostname", "h"}, {"port", 0}}, 400, "invalid_request"},
+      {"jump host as an option", {{"alias", "h8"}, {"hostname", "h"}, {"metadata", {{"proxyJump", "-oProxyCommand=id"}}}},
+       400, "invalid_request"},
   };
   for (const auto& c : bad) {
     auto r = cp_->call("POST", "/v1/hosts", c.body);
@@ -124,6 +137,9 @@ TEST_F(ServerTest, HostsCrudMergesMetadata) {
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(bodyOf(r)["error"]["code"], c.code) << c.name;
   }
+  auto smuggled = cp_->call("PATCH", "/v1/hosts/" + id, json{{"metadata", {{"proxyJump", "-oProxyCommand=id"}}}});
+  ASSERT_TRUE(smuggled);
+  EXPECT_EQ(smuggled->status, 400) << smuggled->body;
   auto patched = cp_->call("PATCH", "/v1/hosts/" + id, json{{"metadata", {{"os", "debian"}, {"editorRoots", {"/srv"}}}}});
   ASSERT_TRUE(patched);
   ASSERT_EQ(patched->status, 200) << patched->body;

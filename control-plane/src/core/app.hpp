@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 // Frame limits; a larger message closes the socket. Body limits are per route (core/routes.hpp).
 inline constexpr std::size_t kMaxRunnerFrameBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxClientFrameBytes = 1024 * 1024;
+// Before it has authenticated a client has nothing to say but its token.
+inline constexpr std::size_t kMaxUnauthenticatedFrameBytes = 4 * 1024;
 // One terminal's output queued for one client beyond this is dropped and the client resumes from recent output.
 inline constexpr std::size_t kMaxTerminalBacklogBytes = 4 * 1024 * 1024;
 // What a client may have queued in all (events, notices, terminals) before the socket is closed as dead.

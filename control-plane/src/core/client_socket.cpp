@@ -32,6 +32,7 @@ void App::clientMessage(Peer* peer, ClientConn& conn, std::string_view text) {
       return;
     }
     conn.authenticated = true;
+    peer->setFrameLimit(kMaxClientFrameBytes);
     sendToClient(peer, json{{"type", "authenticated"}});
     return;
   }

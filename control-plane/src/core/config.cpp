@@ -1,6 +1,7 @@
 // Reading the environment into a Config.
 #include "core/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +58,16 @@ Result<Config> configFromEnvironment() {
     if (d != "on" && d != "off") return fail("CONTROL_PLANE_CLIENT_DEFLATE is neither on nor off: " + d);
     c.clientDeflate = d == "on";
   }
+  for (auto [name, field] : {std::pair{"CONTROL_PLANE_MAX_CONNECTIONS", &c.maxConnections},
+                             std::pair{"CONTROL_PLANE_MAX_CONNECTIONS_PER_ADDRESS", &c.maxConnectionsPerAddress}}) {
+    auto text = env(name);
+    if (text.empty()) continue;
+    std::size_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || value < 1 || value > 1'000'000)
+      return fail(std::string(name) + " is not a number from 1 to 1000000: " + text);
+    *field = value;
+  }
   c.token = env("CONTROL_PLANE_TOKEN");
   if (c.token.empty()) return fail("CONTROL_PLANE_TOKEN is required");
   c.publicUrl = env("CONTROL_PLANE_PUBLIC_URL");
@@ -66,6 +77,17 @@ Result<Config> configFromEnvironment() {
   c.allowedHosts = splitList(env("CONTROL_PLANE_ALLOWED_HOSTS"));
   c.allowedOrigins = splitList(env("CONTROL_PLANE_ALLOWED_ORIGINS"));
   return c;
+}
+
+ConnectionLimits connectionLimitsFor(const Config& c, std::size_t descriptorLimit) {
+  constexpr std::size_t kKeptFree = 256;
+  ConnectionLimits l;
+  l.total = c.maxConnections ? c.maxConnections
+                             : std::clamp<std::size_t>(descriptorLimit > 2 * kKeptFree ? descriptorLimit - kKeptFree
+                                                                                        : descriptorLimit / 2,
+                                                       16, 65536);
+  l.perAddress = std::min(l.total, c.maxConnectionsPerAddress ? c.maxConnectionsPerAddress : std::size_t{1024});
+  return l;
 }
 
 std::string findWebDir(const std::string& configured) {

@@ -25,7 +25,19 @@ struct Config {
   // CONTROL_PLANE_CLIENT_DEFLATE ("on"/"off"): whether the client socket accepts permessage-deflate. It costs
   // more time than it saves on loopback; it pays on a slow link.
   bool clientDeflate = false;
+  // CONTROL_PLANE_MAX_CONNECTIONS and CONTROL_PLANE_MAX_CONNECTIONS_PER_ADDRESS: open connections in all and from
+  // one address. At a limit, the oldest connection still waiting for a request header makes room; with none,
+  // the new one is closed. 0: from the descriptor limit (see maxConnectionsFor).
+  std::size_t maxConnections = 0;
+  std::size_t maxConnectionsPerAddress = 0;
 };
+
+// The connection limits in effect: the configured ones, else what the descriptor limit leaves room for beside
+// the database, ssh children and their pipes.
+struct ConnectionLimits {
+  std::size_t total = 0, perAddress = 0;
+};
+ConnectionLimits connectionLimitsFor(const Config& c, std::size_t descriptorLimit);
 
 // Reads the variables; the data directory defaults to ~/.mavo-control-plane.
 Result<Config> configFromEnvironment();

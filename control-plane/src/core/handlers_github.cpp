@@ -15,6 +15,7 @@ HttpResponse later(App& app, Op op) {
   if (!app.github().available())
     return errorResponse(501, "github_unavailable", "This control plane has no GitHub connection");
   HttpResponse res;
+  res.workKind = "github";
   res.deferred = [&service = app.github(), op = std::move(op)] { return toHttp(op(service)); };
   return res;
 }

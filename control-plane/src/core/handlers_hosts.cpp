@@ -7,6 +7,7 @@
 #include "mavo/common/ids.hpp"
 #include "mavo/common/json_field.hpp"
 #include "mavo/common/timefmt.hpp"
+#include "ssh/ssh.hpp"
 
 namespace mavo::cp::handlers {
 
@@ -32,6 +33,13 @@ Result<std::string> name(const json& body, const char* key) {
   if (!v || v->empty() || v->size() > kMaxNameLength)
     return fail(std::string(key) + " must be a non-empty text of at most 255 characters");
   return v;
+}
+
+// The jump host a machine's metadata names for ssh; empty when none.
+Result<std::string> proxyJumpOf(const json& metadata) {
+  auto j = jsonf::optString(metadata, "proxyJump");
+  if (!j) return fail("metadata.proxyJump must be a text");
+  return j->value_or("");
 }
 
 }  // namespace
@@ -67,6 +75,11 @@ HttpResponse createHost(App& app, const RouteRequest& req) {
   if (!port || (*port && (**port < 1 || **port > 65535))) return invalid("port must be a number from 1 to 65535");
   auto metadata = jsonf::optObject(body, "metadata");
   if (!metadata) return invalid("metadata must be an object");
+  auto jump = proxyJumpOf(*metadata ? **metadata : json::object());
+  if (!jump) return invalid(jump.error().text);
+  // Every ssh call refuses what could read as an option or split a line; a record it would refuse is refused here.
+  if (auto ok = ssh::checkMachine(*alias, *hostname, user->value_or(""), static_cast<int>(port->value_or(22)), *jump); !ok)
+    return invalid(ok.error().text);
   Host h;
   h.id = newId();
   h.alias = *alias;
@@ -85,19 +98,49 @@ HttpResponse createHost(App& app, const RouteRequest& req) {
 HttpResponse patchHost(App& app, const RouteRequest& req) {
   auto metadata = jsonf::optObject(req.body, "metadata");
   if (!metadata) return invalid("metadata must be an object");
+  if (*metadata && (*metadata)->contains("proxyJump")) {
+    auto jump = proxyJumpOf(**metadata);
+    if (!jump) return invalid(jump.error().text);
+    if (!jump->empty())
+      if (auto t = ssh::Target::parse("host", "", 0, *jump); !t) return invalid(t.error().text);
+  }
   auto h = app.store().mergeHostMetadata(req.param("hostId"), *metadata ? **metadata : json::object());
   if (!h) return storageError(h.error());
   if (!*h) return errorResponse(404, "host_not_found", "No such machine");
   return jsonResponse(200, hostJson(**h));
 }
 
+// A machine whose runner is connected and still has sessions that have not ended is not removed: its runner
+// would be refused from then on and could never be told to stop them. The person stops them first; the refusal
+// names them. A runner that is not connected cannot be reached either way, and its machine may be gone for good.
 HttpResponse removeHost(App& app, const RouteRequest& req) {
-  auto removed = app.store().deleteHost(req.param("hostId"), nowTimestamp());
+  const std::string hostId = req.param("hostId");
+  auto host = app.store().host(hostId);
+  if (!host) return storageError(host.error());
+  if (!*host) return errorResponse(404, "host_not_found", "No such machine");
+  auto sessions = app.store().sessions();
+  if (!sessions) return storageError(sessions.error());
+  json live = json::array();
+  std::string names;
+  for (const auto& s : *sessions) {
+    if (s.hostId != hostId || isEndedStatus(s.status) || !app.runnerConnected(s.runnerId)) continue;
+    live.push_back(json{{"id", s.id}, {"name", s.name}, {"status", s.status}});
+    names += (names.empty() ? "" : ", ") + (s.name.empty() ? s.id : s.name);
+  }
+  if (!live.empty()) {
+    return jsonResponse(409, json{{"error", {{"code", "host_has_sessions"},
+                                             {"message", "Stop the sessions still running on " + (*host)->alias +
+                                                             " before removing it: " + names},
+                                             {"sessions", live}}}});
+  }
+  auto removed = app.store().deleteHost(hostId, nowTimestamp());
   if (!removed) return storageError(removed.error());
   if (!*removed) return errorResponse(404, "host_not_found", "No such machine");
-  // Its runners lost their credentials with the record; their open sockets go too, and so do its forwards.
+  // Its runners lost their credentials with the record; their open sockets go too, and so do its forwards and
+  // its reverse tunnel.
   app.forgetRunners(**removed);
-  app.tunnels().closeHost(req.param("hostId"));
+  app.tunnels().closeHost(hostId);
+  app.machines().forgetMachine((*host)->alias);
   HttpResponse r;
   r.status = 204;
   r.contentType.clear();

@@ -11,6 +11,8 @@ HttpResponse toolchain(App& app, const RouteRequest& req) {
   if (!target || target->segments.size() < 2) return errorResponse(404, "not_found", "No such operation");
   std::vector<std::string> rest(target->segments.begin() + 2, target->segments.end());
   HttpResponse res;
+  res.workKind = "toolchain";
+  if (!rest.empty()) res.workMachine = rest.front();
   res.deferred = [&service = app.toolchain(), method = req.http.method, rest = std::move(rest), query = req.query,
                   body = req.body] { return service.handle(method, rest, query, body); };
   return res;

@@ -162,7 +162,10 @@ void App::tick(Clock::time_point now) {
   writeSeen();
   machines_->tick();
   noteOnlineHosts();
-  if (!forwardsResumed_) resumeForwards();
+  if (!forwardsResumed_) {
+    machines_->restoreTunnels();
+    resumeForwards();
+  }
   reapForwards();
   std::vector<std::shared_ptr<Peer>> dead;
   for (auto& [id, conn] : runners_) {

@@ -31,6 +31,12 @@ struct HttpResponse {
   // Slow work (ssh to a machine, a probe, an install): when set, the server runs it on a worker thread and its
   // answer replaces this one, keeping these headers. The event loop never waits for a machine.
   std::function<HttpResponse()> deferred;
+  // Set by deferred work on its answer: what must happen on the event loop once it is done (telling clients of
+  // a change); runs there just before the answer is sent.
+  std::function<void()> then;
+  // The share of the slow-work pool deferred work counts against: its kind ("ssh", "forwards", …) and the
+  // machine it waits on, so that one stuck machine, or one kind of work, cannot take every worker.
+  std::string workKind, workMachine;
 };
 
 // One accepted WebSocket as the application sees it. Touched only on the event loop thread.
@@ -49,6 +55,8 @@ class Peer {
   virtual std::uint64_t writtenBytes() const = 0;
   // Forgets the queued frames of one stream, except one already being written.
   virtual void dropQueued(std::string_view stream) = 0;
+  // The largest message read from now on; a larger one closes the socket.
+  virtual void setFrameLimit(std::size_t) {}
 };
 
 enum class SocketKind { Runner, Client };

@@ -7,6 +7,8 @@
 #include "forwards/routes.hpp"
 
 #include "core/json_records.hpp"
+#include "machines/service.hpp"
+#include "mavo/common/process.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/timefmt.hpp"
 
@@ -18,15 +20,27 @@ namespace {
 
 void logLine(const std::string& text) { std::fprintf(stderr, "mavo-control-plane: %s\n", text.c_str()); }
 
-forwards::Destination destinationOf(const Host& h) {
-  forwards::Destination d;
-  d.alias = h.alias;
-  d.hostname = h.hostname;
-  d.user = h.user;
-  d.port = h.port;
-  if (auto j = h.metadata.find("proxyJump"); j != h.metadata.end() && j->is_string() && !j->get<std::string>().empty())
-    d.proxyJump = j->get<std::string>();
-  return d;
+// The machine's way in for ssh: the same one its file and toolchain calls take.
+Result<forwards::Route> routeOf(App& app, const Host& h) {
+  auto route = app.machines().reach(h);
+  if (!route) return std::unexpected(Error{route.error().message});
+  return forwards::Route{route->settings, route->target};
+}
+
+Result<forwards::Opened> openOverSsh(App& app, const Host& h, int remotePort) {
+  auto route = routeOf(app, h);
+  if (!route) return std::unexpected(route.error());
+  return app.tunnels().open(h.id, *route, remotePort);
+}
+
+// ssh's refusal of the machine's host key is the same error here as on every other call to the machine.
+HttpResponse openFailure(const Error& e) {
+  RunResult said;
+  said.exitCode = 255;
+  said.err = e.text;
+  auto f = machines::classifySshFailure(said);
+  if (f.code == "host_key_unverified") return toolchain::failureResponse(f);
+  return errorResponse(502, "forward_failed", e.text);
 }
 
 json forwardJson(const Forward& f) { return json{{"remotePort", f.remotePort}, {"localPort", f.localPort}}; }
@@ -35,6 +49,8 @@ json forwardJson(const Forward& f) { return json{{"remotePort", f.remotePort}, {
 
 namespace forwards {
 
+// Opening waits on the machine (up to the ready limit) and closing on ssh's exit: both run off the event loop,
+// and only telling the clients comes back to it.
 HttpResponse create(App& app, const RouteRequest& req) {
   const std::string hostId = req.param("hostId");
   const json& body = req.body;
@@ -45,18 +61,24 @@ HttpResponse create(App& app, const RouteRequest& req) {
   auto h = app.store().host(hostId);
   if (!h) return errorResponse(500, "storage_error", h.error().text);
   if (!*h) return errorResponse(404, "host_not_found", "No such machine");
-  auto& tunnels_ = app.tunnels();
-  // This computer's own ports are already on its loopback: the forward is the port itself, no ssh.
-  auto opened = runsHere(**h) ? tunnels_.openDirect(hostId, remotePort)
-                              : tunnels_.open(hostId, destinationOf(**h), remotePort);
-  if (!opened) return errorResponse(502, "forward_failed", opened.error().text);
-  Forward f{hostId, opened->remotePort, opened->localPort};
-  if (auto r = app.store().putForward(f); !r) {
-    tunnels_.close(hostId, remotePort);
-    return errorResponse(500, "storage_error", r.error().text);
-  }
-  app.broadcastForwards(hostId);
-  return jsonResponse(201, forwardJson(f));
+  HttpResponse res;
+  res.workKind = "forwards";
+  res.workMachine = hostId;
+  res.deferred = [&app, host = **h, hostId, remotePort]() -> HttpResponse {
+    auto& tunnels_ = app.tunnels();
+    // This computer's own ports are already on its loopback: the forward is the port itself, no ssh.
+    auto opened = runsHere(host) ? tunnels_.openDirect(hostId, remotePort) : openOverSsh(app, host, remotePort);
+    if (!opened) return openFailure(opened.error());
+    Forward f{hostId, opened->remotePort, opened->localPort};
+    if (auto r = app.store().putForward(f); !r) {
+      tunnels_.close(hostId, remotePort);
+      return errorResponse(500, "storage_error", r.error().text);
+    }
+    HttpResponse made = jsonResponse(201, forwardJson(f));
+    made.then = [&app, hostId] { app.broadcastForwards(hostId); };
+    return made;
+  };
+  return res;
 }
 
 HttpResponse remove(App& app, const RouteRequest& req) {
@@ -69,15 +91,21 @@ HttpResponse remove(App& app, const RouteRequest& req) {
   auto h = app.store().host(hostId);
   if (!h) return errorResponse(500, "storage_error", h.error().text);
   if (!*h) return errorResponse(404, "host_not_found", "No such machine");
-  app.tunnels().close(hostId, remotePort);
-  auto gone = app.store().deleteForward(hostId, remotePort);
-  if (!gone) return errorResponse(500, "storage_error", gone.error().text);
-  if (!*gone) return errorResponse(404, "forward_not_found", "No such forward");
-  app.broadcastForwards(hostId);
-  HttpResponse r;
-  r.status = 204;
-  r.contentType.clear();
-  return r;
+  HttpResponse res;
+  res.workKind = "forwards";
+  res.workMachine = hostId;
+  res.deferred = [&app, hostId, remotePort]() -> HttpResponse {
+    app.tunnels().close(hostId, remotePort);
+    auto gone = app.store().deleteForward(hostId, remotePort);
+    if (!gone) return errorResponse(500, "storage_error", gone.error().text);
+    if (!*gone) return errorResponse(404, "forward_not_found", "No such forward");
+    HttpResponse r;
+    r.status = 204;
+    r.contentType.clear();
+    r.then = [&app, hostId] { app.broadcastForwards(hostId); };
+    return r;
+  };
+  return res;
 }
 
 }  // namespace forwards
@@ -97,7 +125,8 @@ void App::resumeForwards() {
       if (runsHere(**h)) {
         kept = static_cast<bool>(tunnels_.openDirect(f.hostId, f.remotePort));
       } else {
-        auto r = tunnels_.resume(f.hostId, destinationOf(**h), f.remotePort, f.localPort);
+        auto route = routeOf(*this, **h);
+        auto r = route ? tunnels_.resume(f.hostId, *route, f.remotePort, f.localPort) : Result<>(std::unexpected(route.error()));
         kept = static_cast<bool>(r);
         if (!r) logLine(fmt::format("forward of port {} not resumed: {}", f.remotePort, r.error().text));
       }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 
 #include <fmt/core.h>
@@ -25,16 +26,6 @@ namespace {
 constexpr auto kPollEvery = std::chrono::milliseconds(50);
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxErrorBytes = 4096;
-
-bool safeWord(const std::string& s, bool allowColon) {
-  if (s.empty() || s.size() > 255 || s.front() == '-') return false;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@' || c == ',' || c == '%' || c == '+') continue;
-    if (allowColon && (c == ':' || c == '[' || c == ']')) continue;
-    return false;
-  }
-  return true;
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -81,34 +72,15 @@ sockaddr_in loopback(int port) {
 
 bool validPort(long long port) { return port >= 1 && port <= 65535; }
 
-Result<> validateDestination(const Destination& d) {
-  if (!safeWord(d.alias, false)) return std::unexpected(Error{"the machine's alias cannot be used with ssh"});
-  if (!safeWord(d.hostname, true)) return std::unexpected(Error{"the machine's hostname cannot be used with ssh"});
-  if (d.user && !safeWord(*d.user, false)) return std::unexpected(Error{"the machine's user name cannot be used with ssh"});
-  if (d.proxyJump && !safeWord(*d.proxyJump, true))
-    return std::unexpected(Error{"the machine's jump host cannot be used with ssh"});
-  if (!validPort(d.port)) return std::unexpected(Error{"the machine's ssh port is out of range"});
-  return {};
-}
-
-std::vector<std::string> sshArguments(const Destination& d, int localPort, int remotePort,
+std::vector<std::string> sshArguments(const Route& route, int localPort, int remotePort,
                                       const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {
-      "-N", "-T",
-      "-o", "BatchMode=yes",
-      "-o", "ConnectTimeout=10",
-      "-o", "StrictHostKeyChecking=accept-new",
-      "-o", "ExitOnForwardFailure=yes",
-      "-o", "ServerAliveInterval=15",
-      "-o", "ServerAliveCountMax=3",
-      "-o", "HostName=" + d.hostname,
-      "-p", std::to_string(d.port),
-      "-L", fmt::format("127.0.0.1:{}:127.0.0.1:{}", localPort, remotePort),
-  };
-  if (d.user) argv.insert(argv.end(), {"-l", *d.user});
-  if (d.proxyJump) argv.insert(argv.end(), {"-J", *d.proxyJump});
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {"--", d.alias});
+  auto argv = ssh::argv(route.settings, route.target, "");
+  std::vector<std::string> forward = {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                                      fmt::format("127.0.0.1:{}:127.0.0.1:{}", localPort, remotePort)};
+  forward.insert(forward.end(), options.begin(), options.end());
+  // ssh::argv ends with "--" and the destination; everything of ours goes before them.
+  argv.insert(std::find(argv.begin(), argv.end(), "--"), forward.begin(), forward.end());
+  argv.erase(argv.begin());  // the program's own name; Options::ssh says which one runs
   return argv;
 }
 
@@ -149,12 +121,12 @@ Result<int> chooseLocalPort(int wanted) {
 
 Tunnels::~Tunnels() { closeAll(); }
 
-Result<Tunnels::Tunnel> Tunnels::start(const Destination& d, int localPort, int remotePort) {
+Result<Tunnels::Tunnel> Tunnels::start(const Route& route, int localPort, int remotePort) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error{std::string("pipe: ") + std::strerror(errno)});
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   std::vector<std::string> argv = {options_.ssh};
-  auto args = sshArguments(d, localPort, remotePort, options_.extraOptions);
+  auto args = sshArguments(route, localPort, remotePort, options_.extraOptions);
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions so;
   so.stderrFd = fds[1];
@@ -185,18 +157,71 @@ void Tunnels::stop(Tunnel& t) {
   closeFd(t.errFd);
 }
 
-Result<Opened> Tunnels::open(const std::string& hostId, const Destination& d, int remotePort,
+std::optional<Tunnels::Tunnel> Tunnels::take(const Key& key) {
+  std::lock_guard lock(mu_);
+  if (auto o = opening_.find(key); o != opening_.end()) {
+    cancelled_.insert(key);
+    // The ssh of an open in progress ends now; the worker waiting on it sees it gone.
+    if (o->second > 0) ::kill(-o->second, SIGTERM);
+  }
+  auto it = tunnels_.find(key);
+  if (it == tunnels_.end()) return std::nullopt;
+  Tunnel t = it->second;
+  tunnels_.erase(it);
+  return t;
+}
+
+bool Tunnels::begin(const Key& key) {
+  std::lock_guard lock(mu_);
+  if (closed_ || opening_.count(key) > 0) return false;
+  opening_[key] = -1;
+  cancelled_.erase(key);
+  return true;
+}
+
+void Tunnels::running(const Key& key, pid_t pid) {
+  std::lock_guard lock(mu_);
+  if (auto o = opening_.find(key); o != opening_.end()) o->second = pid;
+}
+
+bool Tunnels::settle(const Key& key, const Tunnel& t) {
+  std::lock_guard lock(mu_);
+  opening_.erase(key);
+  const bool cancelled = cancelled_.erase(key) > 0 || closed_;
+  if (!cancelled) tunnels_[key] = t;
+  return !cancelled;
+}
+
+// The replaced forward of the same port, if any, is taken out of the table without cancelling this open.
+std::optional<Tunnels::Tunnel> Tunnels::replaced(const Key& key) {
+  std::lock_guard lock(mu_);
+  auto it = tunnels_.find(key);
+  if (it == tunnels_.end()) return std::nullopt;
+  Tunnel t = it->second;
+  tunnels_.erase(it);
+  return t;
+}
+
+Result<Opened> Tunnels::open(const std::string& hostId, const Route& route, int remotePort,
                              std::optional<int> preferredLocal) {
   if (!validPort(remotePort)) return std::unexpected(Error{"port must be a number from 1 to 65535"});
-  if (auto ok = validateDestination(d); !ok) return std::unexpected(ok.error());
-  close(hostId, remotePort);
+  const Key key{hostId, remotePort};
+  if (!begin(key)) return std::unexpected(Error{fmt::format("the forward of port {} is already being opened", remotePort)});
+  if (auto old = replaced(key)) stop(*old);
+  auto fail = [&](std::string text) -> Result<Opened> {
+    std::lock_guard lock(mu_);
+    opening_.erase(key);
+    cancelled_.erase(key);
+    return std::unexpected(Error{std::move(text)});
+  };
   // A port taken between the choice and ssh's bind fails the forward at once; one more try takes another.
   std::string lastError;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto local = chooseLocalPort(attempt == 0 && preferredLocal ? *preferredLocal : remotePort);
-    if (!local) return std::unexpected(local.error());
-    auto tunnel = start(d, *local, remotePort);
-    if (!tunnel) return std::unexpected(tunnel.error());
+    if (!local) return fail(local.error().text);
+    auto tunnel = start(route, *local, remotePort);
+    if (!tunnel) return fail(tunnel.error().text);
+    running(key, tunnel->pid);
     const auto deadline = std::chrono::steady_clock::now() + options_.readyTimeout;
     for (;;) {
       if (exited(tunnel->pid)) {
@@ -208,51 +233,69 @@ Result<Opened> Tunnels::open(const std::string& hostId, const Destination& d, in
       }
       if (acceptsConnections(*local, kPollEvery)) {
         drain(tunnel->errFd);
-        tunnels_[{hostId, remotePort}] = *tunnel;
+        if (!settle(key, *tunnel)) {
+          stop(*tunnel);
+          return std::unexpected(Error{fmt::format("the forward of port {} was closed while it was being opened", remotePort)});
+        }
         return Opened{remotePort, *local};
       }
       if (std::chrono::steady_clock::now() > deadline) {
         stop(*tunnel);
-        return std::unexpected(Error{fmt::format("the forward of port {} did not accept connections within {} s",
-                                                 remotePort, options_.readyTimeout.count() / 1000)});
+        return fail(fmt::format("the forward of port {} did not accept connections within {} s", remotePort,
+                                options_.readyTimeout.count() / 1000));
       }
       std::this_thread::sleep_for(kPollEvery);
     }
+    bool cancelled;
+    {
+      std::lock_guard lock(mu_);
+      cancelled = cancelled_.count(key) > 0 || closed_;
+    }
+    if (cancelled) return fail(fmt::format("the forward of port {} was closed while it was being opened", remotePort));
     if (lastError.find("forwarding") == std::string::npos && lastError.find("Address already in use") == std::string::npos)
       break;
   }
-  return std::unexpected(Error{lastError});
+  return fail(lastError);
 }
 
 Result<Opened> Tunnels::openDirect(const std::string& hostId, int remotePort) {
   if (!validPort(remotePort)) return std::unexpected(Error{"port must be a number from 1 to 65535"});
   if (!acceptsConnections(remotePort, std::chrono::seconds(2)))
     return std::unexpected(Error{fmt::format("nothing accepts connections on port {} of this computer", remotePort)});
-  close(hostId, remotePort);
-  tunnels_[{hostId, remotePort}] = Tunnel{-1, remotePort, -1};
+  const Key key{hostId, remotePort};
+  std::optional<Tunnel> old;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(Error{"the control plane is stopping"});
+    if (auto it = tunnels_.find(key); it != tunnels_.end()) old = it->second;
+    tunnels_[key] = Tunnel{-1, remotePort, -1};
+  }
+  if (old) stop(*old);
   return Opened{remotePort, remotePort};
 }
 
 bool Tunnels::close(const std::string& hostId, int remotePort) {
-  auto it = tunnels_.find({hostId, remotePort});
-  if (it == tunnels_.end()) return false;
-  stop(it->second);
-  tunnels_.erase(it);
+  auto t = take({hostId, remotePort});
+  if (!t) return false;
+  stop(*t);
   return true;
 }
 
 void Tunnels::closeHost(const std::string& hostId) {
-  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
-    if (it->first.first == hostId) {
-      stop(it->second);
-      it = tunnels_.erase(it);
-    } else {
-      ++it;
-    }
+  std::vector<Key> keys;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, _] : tunnels_)
+      if (key.first == hostId) keys.push_back(key);
+    for (const auto& [key, _] : opening_)
+      if (key.first == hostId) keys.push_back(key);
   }
+  for (const auto& key : keys)
+    if (auto t = take(key)) stop(*t);
 }
 
 std::vector<std::pair<std::string, int>> Tunnels::reap() {
+  std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, int>> gone;
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
     Tunnel& t = it->second;
@@ -270,35 +313,49 @@ std::vector<std::pair<std::string, int>> Tunnels::reap() {
   return gone;
 }
 
-bool Tunnels::has(const std::string& hostId, int remotePort) const { return tunnels_.count({hostId, remotePort}) > 0; }
+bool Tunnels::has(const std::string& hostId, int remotePort) const {
+  std::lock_guard lock(mu_);
+  return tunnels_.count({hostId, remotePort}) > 0;
+}
 
-Result<> Tunnels::resume(const std::string& hostId, const Destination& d, int remotePort, int localPort) {
+Result<> Tunnels::resume(const std::string& hostId, const Route& route, int remotePort, int localPort) {
   if (!validPort(remotePort) || !validPort(localPort)) return std::unexpected(Error{"port out of range"});
-  if (auto ok = validateDestination(d); !ok) return std::unexpected(ok.error());
   close(hostId, remotePort);
-  auto tunnel = start(d, localPort, remotePort);
+  auto tunnel = start(route, localPort, remotePort);
   if (!tunnel) return std::unexpected(tunnel.error());
+  std::lock_guard lock(mu_);
   tunnels_[{hostId, remotePort}] = *tunnel;
   return {};
 }
 
 std::optional<pid_t> Tunnels::processOf(const std::string& hostId, int remotePort) const {
+  std::lock_guard lock(mu_);
   auto it = tunnels_.find({hostId, remotePort});
   if (it == tunnels_.end() || it->second.pid <= 0) return std::nullopt;
   return it->second.pid;
 }
 
 void Tunnels::closeAll() {
+  std::map<Key, Tunnel> all;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    all.swap(tunnels_);
+    // Opens still waiting on a worker end with their ssh.
+    for (const auto& [key, pid] : opening_) {
+      cancelled_.insert(key);
+      if (pid > 0) ::kill(-pid, SIGTERM);
+    }
+  }
   // Everything is told at once so that shutdown waits one grace period, not one per forward.
-  for (auto& [_, t] : tunnels_)
+  for (auto& [_, t] : all)
     if (t.pid > 0) ::kill(-t.pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  for (auto& [_, t] : tunnels_) {
+  for (auto& [_, t] : all) {
     while (t.pid > 0 && !exited(t.pid) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop(t);
   }
-  tunnels_.clear();
 }
 
 }  // namespace mavo::cp::forwards

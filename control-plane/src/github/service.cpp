@@ -56,6 +56,15 @@ Answer unreachable(const std::string& detail) {
   return error(502, "github_unreachable", "GitHub could not be reached (" + detail + ")");
 }
 
+// A token goes into an HTTP header and a file: only printable ASCII without spaces, as GitHub issues them. A
+// control character would cut the header short (a NUL) or start another one (CR, LF).
+bool plainToken(const std::string& token) {
+  if (token.empty() || token.size() > 1024) return false;
+  for (unsigned char c : token)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
 std::vector<std::string> apiHeaders(const std::string& token) {
   return {"Accept: application/vnd.github+json", "Authorization: Bearer " + token};
 }
@@ -203,7 +212,7 @@ void Service::pollOnce() {
   std::optional<std::int64_t> newInterval;
   if (answer) {
     if (auto doc = jsonf::parseObject(answer->body)) {
-      if (auto t = jsonf::optString(*doc, "access_token"); t && *t) token = **t;
+      if (auto t = jsonf::optString(*doc, "access_token"); t && *t && plainToken(**t)) token = **t;
       if (auto e = jsonf::optString(*doc, "error"); e && *e) errorCode = **e;
       if (auto d = jsonf::optString(*doc, "error_description"); d && *d) description = **d;
       if (auto i = jsonf::optInt(*doc, "interval"); i && *i) newInterval = **i;
@@ -285,7 +294,7 @@ Answer Service::disconnect() {
 
 Answer Service::deposit(const json& body) {
   auto token = jsonf::string(body, "token");
-  if (!token || token->empty() || token->size() > 1024 || token->find_first_of("\r\n") != std::string::npos)
+  if (!token || !plainToken(*token))
     return error(400, "invalid_token", "A GitHub token is required");
   auto user = lookUpUser(settings_, *token);
   if (user.status == 401) return error(400, "invalid_token", "GitHub does not accept this token");

@@ -25,6 +25,8 @@ constexpr auto kScanTimeout = std::chrono::milliseconds(12000);
 constexpr auto kProbeTimeout = std::chrono::milliseconds(75000);
 constexpr auto kDefaultTestTimeout = std::chrono::milliseconds(20000);
 constexpr std::int64_t kMaxTimeoutMs = 120000;
+// A reachability check is cheap or it is a failure; a longer wait only holds a worker.
+constexpr std::int64_t kMaxPingTimeoutMs = 30000;
 
 // Facts first, in a subshell so nothing in it can end the toolchain probe that follows on the same input.
 constexpr const char* kFactsScript = R"SH((
@@ -71,11 +73,14 @@ Result<std::string> configPath(const std::string& p) {
   return "\"" + p + "\"";
 }
 
-Outcome<std::chrono::milliseconds> timeoutFrom(const json& body, std::chrono::milliseconds fallback) {
+// A client's time limit for one call, up to the operation's own bound: each call holds a worker that long.
+Outcome<std::chrono::milliseconds> timeoutFrom(const json& body, std::chrono::milliseconds fallback,
+                                               std::int64_t maxMs) {
   auto t = jsonf::optInt(body, "timeoutMs");
   if (!t) return std::unexpected(bad("invalid_request", t.error().text));
   if (!*t || **t == 0) return fallback;
-  if (**t < 1 || **t > kMaxTimeoutMs) return std::unexpected(bad("invalid_request", "timeoutMs must be from 1 to 120000"));
+  if (**t < 1 || **t > maxMs)
+    return std::unexpected(bad("invalid_request", "timeoutMs must be from 1 to " + std::to_string(maxMs)));
   return std::chrono::milliseconds(**t);
 }
 
@@ -156,6 +161,7 @@ Service::Service(Store& store, const toolchain::Catalog& catalog, ssh::Settings 
       userHome_(std::move(userHome)) {
   aliasSettings_ = base_;
   aliasSettings_.configFile = paths_.configFile;
+  tunnelsFile_ = joinPath(paths_.dir, "tunnels.json");
 }
 
 Outcome<void> Service::ensureDirs() {
@@ -354,11 +360,11 @@ Outcome<json> Service::addConfigHost(const json& body) {
   return out;
 }
 
-Outcome<ssh::Target> Service::aliasTarget(const json& body, std::chrono::milliseconds& timeout) {
+Outcome<ssh::Target> Service::aliasTarget(const json& body, std::chrono::milliseconds& timeout, std::int64_t maxMs) {
   auto alias = jsonf::string(body, "alias");
   if (!alias) return std::unexpected(bad("invalid_request", alias.error().text));
   if (auto c = ssh::checkName("alias", *alias); !c) return std::unexpected(bad("invalid_request", c.error().text));
-  auto t = timeoutFrom(body, timeout);
+  auto t = timeoutFrom(body, timeout, maxMs);
   if (!t) return std::unexpected(t.error());
   timeout = *t;
   if (auto d = ensureDirs(); !d) return std::unexpected(d.error());
@@ -434,7 +440,7 @@ Outcome<Service::Route> Service::reach(const Host& h) {
 
 Outcome<json> Service::test(const json& body) {
   auto timeout = kDefaultTestTimeout;
-  auto t = aliasTarget(body, timeout);
+  auto t = aliasTarget(body, timeout, kMaxTimeoutMs);
   if (!t) return std::unexpected(t.error());
   ssh::Settings s = aliasSettings_;
   s.connectTimeout = std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(timeout));
@@ -454,7 +460,7 @@ Outcome<json> Service::test(const json& body) {
 
 Outcome<json> Service::ping(const json& body) {
   auto timeout = std::chrono::milliseconds(5000);
-  auto t = aliasTarget(body, timeout);
+  auto t = aliasTarget(body, timeout, kMaxPingTimeoutMs);
   if (!t) return std::unexpected(t.error());
   ssh::Settings s = aliasSettings_;
   s.connectTimeout = std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(timeout));

@@ -69,6 +69,11 @@ class Service {
   void setControl(std::string publicUrl, int port, std::string artifactDir);
   // Called about once a second: brings ended tunnels back.
   void tick() { tunnels_.check(); }
+  // Starts again the reverse tunnels runners were given before a restart, on their same remote ports (the
+  // runner's URL names it) to this control plane's port now. Called once, after setControl.
+  void restoreTunnels();
+  // A machine left the workspace: its reverse tunnel ends and is not restored again.
+  void forgetMachine(const std::string& alias);
 
   // Settings for calls naming a machine by its alias: the managed configuration and known hosts.
   const ssh::Settings& aliasSettings() const { return aliasSettings_; }
@@ -96,19 +101,24 @@ class Service {
   Outcome<ssh::Target> targetFrom(const nlohmann::json& body, bool needUser);
   Outcome<std::string> identityFrom(const nlohmann::json& body);
   Outcome<void> ensureDirs();
-  Outcome<ssh::Target> aliasTarget(const nlohmann::json& body, std::chrono::milliseconds& timeout);
+  // `timeout` in: the operation's default; out: the client's choice, refused beyond maxMs.
+  Outcome<ssh::Target> aliasTarget(const nlohmann::json& body, std::chrono::milliseconds& timeout,
+                                   std::int64_t maxMs = 120000);
   bool aliasConfigured(const std::string& alias);
   // Whether the workspace's machine of that name is this computer.
   bool aliasRunsHere(const nlohmann::json& body);
   // Opens the reverse tunnel of a machine on a remote port nothing else answers on; answers that port.
   Outcome<int> openTunnel(const std::string& alias, const ssh::Settings& s, const ssh::Target& target);
   bool waitOnline(const std::string& hostId);
+  // The reverse tunnels to restore at start, by alias: <data dir>/ssh/tunnels.json, guarded by filesMu_.
+  void recordTunnel(const std::string& alias, std::optional<int> remotePort);
 
   Store& store_;
   const toolchain::Catalog& catalog_;
   ssh::Settings base_;
   ssh::Settings aliasSettings_;
   Paths paths_;
+  std::string tunnelsFile_;
   std::string userHome_;
 
   std::string publicUrl_, artifactDir_;

@@ -1,5 +1,6 @@
 // Installing the runner on a machine: copy with a checksum check, a registration token on standard input,
 // and an address the machine can reach (its own view of the public URL, else a reverse tunnel).
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -95,7 +96,10 @@ Outcome<int> Service::openTunnel(const std::string& alias, const ssh::Settings& 
       }
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    if (up) return port;
+    if (up) {
+      recordTunnel(alias, port);
+      return port;
+    }
     tunnels_.stop(alias);
     taken.push_back(port);
   }
@@ -105,6 +109,56 @@ Outcome<int> Service::openTunnel(const std::string& alias, const ssh::Settings& 
                                  "Could not open a tunnel from " + alias + " back to the control plane: ports " + ports +
                                      " were taken or refused on the machine",
                                  "Check that sshd on the machine allows remote forwarding (AllowTcpForwarding)."});
+}
+
+void Service::recordTunnel(const std::string& alias, std::optional<int> remotePort) {
+  std::lock_guard files(filesMu_);
+  json all = json::object();
+  if (auto text = readFile(tunnelsFile_))
+    if (auto parsed = jsonf::parseObject(*text)) all = std::move(*parsed);
+  if (remotePort) all[alias] = *remotePort;
+  else all.erase(alias);
+  if (auto w = writeFileAtomic(tunnelsFile_, jsonf::dump(all), 0600); !w)
+    std::fprintf(stderr, "mavo-control-plane: the tunnel of %s will not be restored after a restart: %s\n",
+                 alias.c_str(), w.error().text.c_str());
+}
+
+void Service::forgetMachine(const std::string& alias) {
+  tunnels_.stop(alias);
+  bool recorded = false;
+  {
+    std::lock_guard files(filesMu_);
+    if (auto text = readFile(tunnelsFile_))
+      if (auto parsed = jsonf::parseObject(*text)) recorded = parsed->contains(alias);
+  }
+  if (recorded) recordTunnel(alias, std::nullopt);
+}
+
+void Service::restoreTunnels() {
+  json all;
+  {
+    std::lock_guard files(filesMu_);
+    auto text = readFile(tunnelsFile_);
+    if (!text) return;
+    auto parsed = jsonf::parseObject(*text);
+    if (!parsed) return;
+    all = std::move(*parsed);
+  }
+  auto hosts = store_.hosts();
+  if (!hosts) return;
+  for (const auto& [alias, port] : all.items()) {
+    if (!port.is_number_integer() || port.get<int>() < 1 || port.get<int>() > 65535) continue;
+    for (const auto& h : *hosts) {
+      if (h.alias != alias) continue;
+      auto route = reach(h);
+      if (!route) break;
+      const int remotePort = port.get<int>();
+      if (auto k = tunnels_.keep(alias, tunnelArgv(route->settings, route->target, remotePort, port_), remotePort); !k)
+        std::fprintf(stderr, "mavo-control-plane: the tunnel of %s was not restored: %s\n", alias.c_str(),
+                     k.error().text.c_str());
+      break;
+    }
+  }
 }
 
 void Service::setControl(std::string publicUrl, int port, std::string artifactDir) {
@@ -127,9 +181,15 @@ Outcome<json> Service::bootstrap(const json& body) {
 
   auto hosts = store_.hosts();
   if (!hosts) return std::unexpected(Failure{500, "storage_error", hosts.error().text, ""});
-  bool known = false;
-  for (const auto& h : *hosts) known = known || h.id == *hostId;
-  if (!known) return std::unexpected(Failure{404, "host_not_found", "No machine with that id", ""});
+  const Host* named = nullptr;
+  for (const auto& h : *hosts)
+    if (h.id == *hostId) named = &h;
+  if (!named) return std::unexpected(Failure{404, "host_not_found", "No machine with that id", ""});
+  // The runner registers as the machine the id names, and sessions for that machine run where it is installed:
+  // both must be the same machine.
+  if (named->alias != alias)
+    return std::unexpected(Failure{409, "host_mismatch",
+                                   "The machine with that id is called " + named->alias + ", not " + alias, ""});
 
   if (artifactDir_.empty())
     return std::unexpected(Failure{503, "runner_artifact_missing", "RUNNER_ARTIFACT_DIR is not set on the control plane", ""});
@@ -169,6 +229,7 @@ Outcome<json> Service::bootstrap(const json& body) {
     const std::string code = r && r->exitCode == 0 ? r->out.substr(0, 3) : "000";
     if (!code.empty() && code != "000" && plainUrl(publicUrl_)) {
       controlUrl = publicUrl_;
+      forgetMachine(alias);  // a tunnel from an earlier install is no longer what the runner uses
     } else {
       auto remotePort = openTunnel(alias, s, *target);
       if (!remotePort) return std::unexpected(remotePort.error());

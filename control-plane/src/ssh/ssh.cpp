@@ -62,6 +62,15 @@ Result<void> checkName(const std::string& what, const std::string& value) {
   return {};
 }
 
+Result<void> checkMachine(const std::string& alias, const std::string& hostname, const std::string& user, int port,
+                          const std::string& proxyJump) {
+  if (auto r = checkName("alias", alias); !r) return r;
+  if (port < 1 || port > 65535) return fail("ssh port must be from 1 to 65535");
+  auto t = Target::parse(hostname, user, port, proxyJump);
+  if (!t) return std::unexpected(t.error());
+  return {};
+}
+
 Result<void> checkPath(const std::string& what, const std::string& value) {
   if (value.empty() || value.front() != '/') return fail(what + " must be an absolute path");
   if (value.size() > 1024) return fail(what + " is too long");

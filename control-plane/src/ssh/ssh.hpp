@@ -62,6 +62,11 @@ std::string failureText(const RunResult& r);
 // not starting with "-" or ".", at most 64 characters.
 Result<void> checkName(const std::string& what, const std::string& value);
 
+// A machine as the workspace records it, checked once when it is recorded by the rules every ssh call applies:
+// the alias as checkName, the address, user and jump host as Target::parse, a port from 1 to 65535.
+Result<void> checkMachine(const std::string& alias, const std::string& hostname, const std::string& user, int port,
+                          const std::string& proxyJump = {});
+
 // An absolute path without whitespace, control or shell metacharacters, and no ".." component.
 Result<void> checkPath(const std::string& what, const std::string& value);
 
