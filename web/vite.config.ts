@@ -17,7 +17,24 @@ export default defineConfig({
   },
   envPrefix: 'UI_',
   define: { __MAVO_VERSION__: JSON.stringify(pkg.version) },
-  build: { outDir: 'dist', sourcemap: false },
+  build: {
+    outDir: 'dist',
+    sourcemap: false,
+    // The large libraries each get a chunk of their own, cached apart from the app's code that changes more
+    // often, and no chunk grows past the size the bundler warns about.
+    rolldownOptions: {
+      output: {
+        codeSplitting: {
+          groups: [
+            { name: 'xterm', test: /node_modules[\\/]@xterm[\\/]/ },
+            { name: 'react', test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
+            { name: 'analytics', test: /node_modules[\\/](posthog-js|@posthog)[\\/]/ },
+            { name: 'supabase', test: /node_modules[\\/]@supabase[\\/]/ },
+          ],
+        },
+      },
+    },
+  },
   server: { host: '127.0.0.1', port: 5173, strictPort: true, fs: { allow: ['..'] } },
   // Interface tests wait on timers and renders; on a busy two-core machine 5 s was seen to pass for a
   // component that only ran late, so the limit leaves room without hiding a hang.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/up with programs already built: the control token shows in no command line while it runs, the link
-# is printed (and printed again by scripts/link), no desktop shell is started beside this control plane even
+# is printed last (and printed again by scripts/link), no desktop shell is started beside this control plane even
 # with a display, and a second run finds the running control plane instead of starting another.
 set -euo pipefail
 root=$1
@@ -28,7 +28,7 @@ unset WAYLAND_DISPLAY CONTROL_PLANE_TOKEN
 # before anything below may name the token: a ps still walking /proc would see this test's own commands.
 (while [ ! -e "$tmp/stop-sampling" ]; do ps -eo args= >>"$tmp/ps.log" 2>/dev/null || true; sleep 0.01; done) &
 watcher=$!
-out=$("$root/scripts/up" --build-dir "$fake" --no-runner)
+out=$("$root/scripts/up" --build-dir "$fake" --no-runner --with-desktop)
 again=$("$root/scripts/up" --build-dir "$fake" --no-runner)
 touch "$tmp/stop-sampling"
 wait "$watcher"
@@ -39,7 +39,7 @@ token=$(cat "$tmp/cp/token")
 [ -s "$tmp/ps.log" ] || fail "the command lines were not sampled"
 if grep -qF -f "$tmp/cp/token" "$tmp/ps.log"; then fail "the token appeared on a command line"; fi
 link="http://127.0.0.1:$port/#token=$token"
-[[ $out == *"open: $link"* ]] || fail "the link was not printed: $out"
+[ "$(grep -v '^ *$' <<<"$out" | tail -n 1 | sed 's/^ *//')" = "$link" ] || fail "the link is not the last line: $out"
 [ "$("$root/scripts/link")" = "$link" ] || fail "scripts/link printed another link"
 [ ! -e "$tmp/desktop-started" ] || fail "a desktop shell was started beside the control plane"
 [[ $out == *"runs its own control plane"* ]] || fail "no word on the desktop shell: $out"

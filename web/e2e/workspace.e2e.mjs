@@ -128,15 +128,20 @@ try {
   // A full-screen program in the tmux-backed session: after a reload xterm.js shows what tmux shows.
   writeFileSync(join(ws.home, 'notes.txt'), Array.from({ length: 60 }, (_, i) => `line ${i + 1} of the notes`).join('\n'));
   await typeLine(page, 'cd && vim -u NONE -N notes.txt');
-  await until('vim', async () => (await screenText(page, sessionId)).rows.some((r) => r.includes('"notes.txt"')));
+  const tmuxName = `mavo-${sessionId.replace(/^session_/, '').slice(0, 8)}`;
+  const tmux = (...args) => execFileSync('tmux', ['-L', 'mavo', ...args], { env: { ...process.env, TMUX_TMPDIR: tmuxDir } }).toString();
+  let seen = null;
+  await until('vim', async () => (seen = await screenText(page, sessionId)).rows.some((r) => r.includes('"notes.txt"')))
+    .catch((caught) => {
+      const sizes = tmux('list-clients', '-t', tmuxName, '-F', '#{client_width}x#{client_height}').trim();
+      throw new Error(`${caught.message}\nxterm ${seen?.cols}x${seen?.size}, tmux client ${sizes}:\n${seen?.rows.join('\n')}`);
+    });
   await reloadMachine(page);
   await page.locator(`.terminal-grid[data-session-id="${sessionId}"]`).waitFor();
-  const tmuxName = `mavo-${sessionId.replace(/^session_/, '').slice(0, 8)}`;
   let last = { xterm: [], tmux: [] };
   await until('xterm.js to show what tmux shows', async () => {
     const screen = await screenText(page, sessionId);
-    const pane = execFileSync('tmux', ['-L', 'mavo', 'capture-pane', '-p', '-t', tmuxName], { env: { ...process.env, TMUX_TMPDIR: tmuxDir } })
-      .toString()
+    const pane = tmux('capture-pane', '-p', '-t', tmuxName)
       .split('\n')
       .map((l) => l.replace(/\s+$/, ''));
     const xterm = screen.rows.map((l) => l.replace(/\s+$/, ''));

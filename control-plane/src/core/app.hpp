@@ -115,12 +115,17 @@ class App {
     bool paused = false;
     std::uint64_t resumeAt = 0;
   };
+  struct TerminalSize {
+    std::int64_t cols = 0, rows = 0;
+    bool operator==(const TerminalSize&) const = default;
+  };
   struct ClientConn {
     std::shared_ptr<Peer> peer;
     bool authenticated = false;
     Clock::time_point deadline;
     std::set<std::string> watching;
     std::map<std::string, TerminalLag> lag;  // by session id
+    std::map<std::string, TerminalSize> sizes;  // by session id: the grid this client last asked for
   };
   struct PendingEvent {
     std::weak_ptr<Peer> peer;  // weak: the socket may end before the batch commits
@@ -172,6 +177,8 @@ class App {
   void clientMessage(Peer* peer, ClientConn& conn, std::string_view text);
   void attach(Peer* peer, ClientConn& conn, const std::string& sessionId);
   void detach(Peer* peer, ClientConn& conn, const std::string& sessionId);
+  // Sends a session's runner a grid size unless it is the one sent last.
+  void applyTerminalSize(const std::string& runnerId, const std::string& sessionId, const TerminalSize& size);
   void clientClosed(Peer* peer);
   void sendToClient(Peer* peer, const nlohmann::json& frame);
   // A notice about a terminal (no output) to everyone watching it.
@@ -206,6 +213,9 @@ class App {
   std::map<Peer*, ClientConn> clients_;
   std::map<std::string, std::set<Peer*>> watchers_; // session id -> clients attached to its terminal
   std::map<std::string, RecentOutput> recent_;      // session id -> newest output, while watched
+  // session id -> the size last sent to its runner. One pseudo-terminal serves every window watching it: the
+  // window typing into it, or the one left when the sizing window goes, has its size applied again.
+  std::map<std::string, TerminalSize> appliedSize_;
   std::map<std::string, std::string> sessionRunner_;  // cache: session id -> runner id
   std::map<std::string, PendingLaunch> launches_;   // session id -> launch not yet answered
   std::vector<PendingEvent> pending_;

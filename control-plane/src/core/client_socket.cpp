@@ -58,9 +58,14 @@ void App::clientMessage(Peer* peer, ClientConn& conn, std::string_view text) {
       auto d = jsonf::string(*frame, "data");
       if (!d) return;
       payload["data"] = std::move(*d);
+      if (auto size = conn.sizes.find(*sessionId); size != conn.sizes.end())
+        applyTerminalSize(*owner, *sessionId, size->second);
     } else if (*type == "terminal.resize") {
       auto c = jsonf::integer(*frame, "cols"), r = jsonf::integer(*frame, "rows");
       if (!c || !r || *c < 0 || *r < 0 || *c > 65535 || *r > 65535) return;
+      const TerminalSize size{*c, *r};
+      if (conn.watching.contains(*sessionId)) conn.sizes[*sessionId] = size;
+      appliedSize_[*sessionId] = size;
       payload["cols"] = *c;
       payload["rows"] = *r;
     }
@@ -92,16 +97,40 @@ void App::attach(Peer* peer, ClientConn& conn, const std::string& sessionId) {
   sendToRunner(*owner, "terminal.attach", sessionId, json::object());
 }
 
+void App::applyTerminalSize(const std::string& runnerId, const std::string& sessionId, const TerminalSize& size) {
+  auto& applied = appliedSize_[sessionId];
+  if (applied == size) return;
+  applied = size;
+  sendToRunner(runnerId, "terminal.resize", sessionId, json{{"cols", size.cols}, {"rows", size.rows}});
+}
+
 void App::detach(Peer* peer, ClientConn& conn, const std::string& sessionId) {
   conn.watching.erase(sessionId);
   conn.lag.erase(sessionId);
+  conn.sizes.erase(sessionId);
   peer->dropQueued(sessionId);
   auto w = watchers_.find(sessionId);
   if (w == watchers_.end()) return;
   w->second.erase(peer);
-  if (!w->second.empty()) return;
+  if (!w->second.empty()) {
+    // A program drawn for the window that left would come out shifted or cut off in the ones that stay.
+    auto owner = runnerOfSession(sessionId);
+    auto applied = appliedSize_.find(sessionId);
+    std::optional<TerminalSize> next;
+    for (Peer* p : w->second) {
+      auto c = clients_.find(p);
+      if (c == clients_.end()) continue;
+      auto size = c->second.sizes.find(sessionId);
+      if (size == c->second.sizes.end()) continue;
+      if (applied != appliedSize_.end() && size->second == applied->second) return;
+      if (!next) next = size->second;
+    }
+    if (owner && next) applyTerminalSize(*owner, sessionId, *next);
+    return;
+  }
   watchers_.erase(w);
   recent_.erase(sessionId);
+  appliedSize_.erase(sessionId);
   // The runner streams a terminal only while someone watches it.
   if (auto owner = runnerOfSession(sessionId)) sendToRunner(*owner, "terminal.detach", sessionId, json::object());
 }

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setRuntimeToken } from './request';
-import { attachTerminal as attachRaw, connectEvents, sendTerminalInput, socketUrl, type TerminalHandler } from './socket';
+import {
+  attachTerminal as attachRaw, connectEvents, sendTerminalInput, sendTerminalResize, socketUrl, type TerminalHandler,
+} from './socket';
 
 // Stands in for the browser's WebSocket so reconnect timing can run on fake timers; the real socket is
 // exercised end to end against the control plane.
@@ -193,6 +195,25 @@ describe('terminal registry', () => {
     ]);
     expect(one.log).toEqual(['reset']);
     expect(two.log).toEqual(['reset']);
+  });
+
+  it('gives the runner the size of a terminal opened or resized while the socket was down', () => {
+    connect();
+    attachTerminal('s1', recordingHandler().handler);
+    sendTerminalResize('s1', 100, 30);
+    authenticate();
+    expect(last().sent.slice(1)).toEqual([
+      { type: 'terminal.attach', sessionId: 's1' },
+      { type: 'terminal.resize', sessionId: 's1', cols: 100, rows: 30 },
+    ]);
+    last().close();
+    sendTerminalResize('s1', 90, 24);
+    vi.advanceTimersByTime(1_500);
+    authenticate();
+    expect(last().sent.slice(1)).toEqual([
+      { type: 'terminal.attach', sessionId: 's1' },
+      { type: 'terminal.resize', sessionId: 's1', cols: 90, rows: 24 },
+    ]);
   });
 
   it('lets only the current handler detach, and drops frames while not authenticated', () => {

@@ -16,6 +16,9 @@ export const RECONNECT_MAX_MS = 30_000;
 // Module state, touched only on the page's event loop.
 const handlers = new Map<string, TerminalHandler>();
 const expectedOffsets = new Map<string, number>();
+// The size each attached terminal last asked for: a frame sent while the socket is down is lost, and the
+// pseudo-terminal must not stay at a size another window left behind.
+const sizes = new Map<string, { cols: number; rows: number }>();
 let activeSocket: WebSocket | undefined;
 let socketAuthenticated = false;
 
@@ -132,6 +135,8 @@ export function connectEvents(
         for (const [sessionId, handler] of handlers) {
           handler.onReset();
           sendTerminalFrame({ type: 'terminal.attach', sessionId });
+          const size = sizes.get(sessionId);
+          if (size) sendTerminalFrame({ type: 'terminal.resize', sessionId, ...size });
         }
       });
     };
@@ -172,6 +177,7 @@ export function attachTerminal(sessionId: string, handler: TerminalHandler): () 
     if (handlers.get(sessionId) !== handler) return;
     handlers.delete(sessionId);
     expectedOffsets.delete(sessionId);
+    sizes.delete(sessionId);
     sendTerminalFrame({ type: 'terminal.detach', sessionId });
   };
 }
@@ -185,5 +191,6 @@ export function sendTerminalRefresh(sessionId: string): void {
 }
 
 export function sendTerminalResize(sessionId: string, cols: number, rows: number): void {
+  if (handlers.has(sessionId)) sizes.set(sessionId, { cols, rows });
   sendTerminalFrame({ type: 'terminal.resize', sessionId, cols, rows });
 }
