@@ -2,7 +2,7 @@
 export { api } from './client';
 export type { Api } from './client';
 export { ApiError, errorText, errorTextWithGuidance, machineErrorText, UNREACHABLE_TEXT } from './errors';
-export { currentToken, request, setRuntimeToken } from './request';
+export { currentToken, onTokenRefused, request, setRuntimeToken } from './request';
 export {
   attachTerminal, connectEvents, sendTerminalInput, sendTerminalRefresh, sendTerminalResize,
 } from './socket';

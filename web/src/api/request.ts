@@ -12,6 +12,25 @@ export function setRuntimeToken(token: string): void {
   configuredToken = token;
 }
 
+// The control plane's answer to a credential it does not know. Anything else (a machine's SSH refusal, a
+// sign-in at a provider) is not about this page's token.
+export function isTokenRefusal(status: number, code: string): boolean {
+  return status === 401 && code === 'unauthorized';
+}
+
+const refusalListeners = new Set<(token: string) => void>();
+
+// Called with the refused token, once per refusal; a refusal of a token already replaced is not reported.
+export function onTokenRefused(listener: (token: string) => void): () => void {
+  refusalListeners.add(listener);
+  return () => refusalListeners.delete(listener);
+}
+
+export function reportTokenRefused(token: string): void {
+  if (token === '' || token !== configuredToken) return;
+  for (const listener of [...refusalListeners]) listener(token);
+}
+
 export interface RequestOptions {
   method?: string;
   body?: unknown;
@@ -69,6 +88,7 @@ export async function request<T>(path: string, options: RequestOptions = {}): Pr
     const message = typeof error?.message === 'string' && error.message !== '' ? error.message : `Request failed with status ${status}`;
     const code = typeof error?.code === 'string' && error.code !== '' ? error.code : 'request_failed';
     const guidance = typeof error?.details?.guidance === 'string' ? error.details.guidance : undefined;
+    if (isTokenRefusal(status, code)) reportTokenRefused(token);
     throw new ApiError(message, code, status, guidance);
   }
   return parsed as T;

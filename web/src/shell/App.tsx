@@ -1,6 +1,6 @@
 // The application shell: build shape, sign-in and desktop gates, the fleet, and the routes between views.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { api, connectEvents, currentToken, setRuntimeToken } from '../api';
+import { api, connectEvents, currentToken, onTokenRefused, setRuntimeToken } from '../api';
 import { errorText } from '../api/errors';
 import type { VmInstance } from '../api/types';
 import { analytics } from '../analytics/analytics';
@@ -13,7 +13,7 @@ import { invoke } from '../desktop/bridge';
 import { KEYS, ONBOARDING_MARKER, readKey, writeKey } from '../state/storage';
 import { displayNameFor } from './fleet';
 import { FleetController } from './fleetController';
-import { keepToken } from './fragmentToken';
+import { adoptFragmentToken, forgetToken, keepToken } from './fragmentToken';
 import { MainArea, type Page } from './MainArea';
 import { NoTokenScreen } from './NoTokenScreen';
 import { notifyFailure } from './notify';
@@ -58,6 +58,9 @@ export function App() {
   const [stopFailure, setStopFailure] = useState('');
   // A browser tab opened without the link has no token: without one it could only retry for ever.
   const [needsToken, setNeedsToken] = useState(() => !requiresSignIn && !insideDesktop && currentToken() === '');
+  const [tokenRefused, setTokenRefused] = useState(false);
+  // Bumped whenever the page changes its token, so the fleet reconnects with the new one.
+  const [tokenEpoch, setTokenEpoch] = useState(0);
 
   const openMachineRef = useRef<(hostId: string) => void>(() => {});
   const fleet = useMemo(
@@ -72,6 +75,41 @@ export function App() {
     [],
   );
   const state = useSyncExternalStore(fleet.subscribe, fleet.getState);
+
+  // A token the control plane refuses is dropped at once; the page asks for the link again.
+  const usesLinkToken = !requiresSignIn && !insideDesktop;
+  const adoptToken = useCallback(
+    (token: string) => {
+      keepToken(token, sessionStorageOrNone());
+      setRuntimeToken(token);
+      fleet.reset();
+      setTokenRefused(false);
+      setNeedsToken(false);
+      setTokenEpoch((n) => n + 1);
+    },
+    [fleet],
+  );
+  useEffect(() => {
+    if (!usesLinkToken) return;
+    const stopListening = onTokenRefused(() => {
+      forgetToken(sessionStorageOrNone());
+      setRuntimeToken('');
+      setTokenRefused(true);
+      setNeedsToken(true);
+    });
+    // A link pasted into the address bar of this tab changes only the fragment: no reload follows.
+    const onHash = () => {
+      const token = adoptFragmentToken(window.location, undefined, (url) => window.history.replaceState(null, '', url));
+      if (token && (token !== currentToken() || needsTokenRef.current)) adoptToken(token);
+    };
+    window.addEventListener('hashchange', onHash);
+    return () => {
+      stopListening();
+      window.removeEventListener('hashchange', onHash);
+    };
+  }, [usesLinkToken, adoptToken]);
+  const needsTokenRef = useRef(needsToken);
+  needsTokenRef.current = needsToken;
 
   // Sign-in: every session goes through one adoption path.
   const adoption = useMemo(
@@ -141,7 +179,7 @@ export function App() {
     if (desktopPhase !== 'ready' || authPhase !== 'signedIn' || needsToken) return;
     void fleet.fullRefresh();
     return fleet.connect();
-  }, [desktopPhase, authPhase, needsToken, fleet]);
+  }, [desktopPhase, authPhase, needsToken, tokenEpoch, fleet]);
 
   const openMachine = useCallback(
     (hostId: string) => {
@@ -223,13 +261,7 @@ export function App() {
 
   if (needsToken) {
     return (
-      <NoTokenScreen
-        onToken={(token) => {
-          keepToken(token, sessionStorageOrNone());
-          setRuntimeToken(token);
-          setNeedsToken(false);
-        }}
-      />
+      <NoTokenScreen refused={tokenRefused} onToken={adoptToken} />
     );
   }
   if (requiresSignIn && authPhase === 'checking') return <LoadingScreen />;
