@@ -11,7 +11,7 @@ import { useReachability } from '../state/useReachability';
 import { loadEnabledAgents } from '../workspace/agents';
 import { HostCard, type HostAction } from './HostCard';
 import {
-  bootstrapNotice, cardStatus, importTileText, installNotice, orderHosts, plainHosts, removeConfirmText, unimportedHosts,
+  bootstrapNotice, cardStatus, recheckNotice, RECHECK_LIMIT_MS, importTileText, installNotice, orderHosts, plainHosts, removeConfirmText, unimportedHosts,
 } from './homeRules';
 import { VmCard } from './VmCard';
 import './home.css';
@@ -45,6 +45,7 @@ export function MachinesHome(props: MachinesHomeProps) {
   );
   const { records, now, probeAll, probeOne } = useReachability(shown, connected);
   const [busyHost, setBusyHost] = useState<string | null>(null);
+  const [busyText, setBusyText] = useState('Working…');
   const [notice, setNotice] = useState<Notice | null>(null);
   const [configHosts, setConfigHosts] = useState<SshHost[]>([]);
   const [refreshing, setRefreshing] = useState(false);
@@ -75,10 +76,17 @@ export function MachinesHome(props: MachinesHomeProps) {
 
   const act = async (host: Host, action: HostAction) => {
     if (action === 'open') return props.onOpen(host.id);
-    if (action === 'recheck') return probeOne(host);
     if (action === 'remove' && !window.confirm(removeConfirmText(host.alias))) return;
+    setBusyText(action === 'recheck' ? 'Checking the connection…' : 'Working…');
     setBusyHost(host.id);
     try {
+      if (action === 'recheck') {
+        setNotice(null);
+        probeOne(host);
+        const answer = await api.sshTest(host.alias, RECHECK_LIMIT_MS);
+        setNotice(recheckNotice(host.alias, answer, connected.has(host.id)));
+        return;
+      }
       if (action === 'install') {
         const answer = await api.installTools(host.alias, loadEnabledAgents());
         const result = installNotice(host.alias, answer);
@@ -159,7 +167,7 @@ export function MachinesHome(props: MachinesHomeProps) {
           <HostCard
             key={host.id}
             host={host}
-            line={cardStatus(host, runners, sessions, records[host.id], now, busyHost === host.id)}
+            line={busyHost === host.id ? { text: busyText, tone: 'plain' } : cardStatus(host, runners, sessions, records[host.id], now, false)}
             lit={isMachineRunning(host, runners, sessions)}
             canBootstrap={!connected.has(host.id)}
             busy={busyHost !== null}

@@ -9,7 +9,7 @@ import { agentLabel, isToolReady, readinessOf, readinessPresentation } from './a
 import { agentPlan, terminalPlan, workingDirectory, type Plan } from './plans';
 import { SignInStep } from './SignInStep';
 import { TerminalPane } from './TerminalPane';
-import type { MachineSetup } from './useMachineSetup';
+import { STEP_LIMIT_MS, type MachineSetup } from './useMachineSetup';
 import type { WorkspaceTab } from './tabs';
 
 export interface TabContentProps {
@@ -41,7 +41,7 @@ function useLaunch(tabId: string, plan: () => Plan, onLaunched: TabContentProps[
     setLaunching(true);
     setError('');
     try {
-      const session = await api.launch(p.input as LaunchInput);
+      const session = await api.launch(p.input as LaunchInput, STEP_LIMIT_MS.launch);
       analytics.capture('agent_session_started', { adapter: session.adapter });
       onLaunched(tabId, session);
     } catch (caught) {
@@ -147,6 +147,9 @@ export function AgentTabContent(props: TabContentProps) {
       <TerminalPane host={host} session={session} live={props.live} visible={visible} what={label}
         restartLabel="New session" launching={launching} launchError={error} onRestart={() => void launch()} />
     );
+  }
+  if (!readiness && setup.scanError) {
+    return <Failed heading={`Couldn't check the tools on ${host.alias}`} error={setup.scanError} onRetry={setup.retryScan} />;
   }
   if (!readiness) return <Waiting text={`Checking ${host.alias}…`} />;
   if (readiness === 'needs_auth') return <SignInStep host={host} adapter={adapter} visible={visible} setup={setup} />;
