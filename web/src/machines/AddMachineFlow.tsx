@@ -1,5 +1,6 @@
 // Adding a machine by pasting its ssh command: form, host key, sign-in, naming and the runner install; a paste
 // of several machines goes to the batch screen.
+import { thisComputer } from '../shell/platform';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { api } from '../api/client';
 import { errorText } from '../api/errors';
@@ -351,7 +352,7 @@ export function AddMachineFlow(props: {
         {deps.scansLocally && (
           <div className="fingerprint-box">
             <div>
-              <div>From this Mac</div>
+              <div>From {thisComputer()}</div>
               <div className="small muted">{fields.localIdentity ?? 'key from your ssh agent'}</div>
             </div>
             <button type="button" className="primary" disabled={!publicKey || busy !== ''} onClick={() => void authorize()}>Authorize</button>

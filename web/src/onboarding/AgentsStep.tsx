@@ -1,5 +1,6 @@
 // The agents step: one card per offered coding agent, installed ones first; the first pick is the default.
 import type { ToolchainScan } from '../api/types';
+import { thisComputer } from '../shell/platform';
 import { agentLabel } from '../workspace/agents';
 import { agentCards, agentStamp, makeDefault, readinessWords, toggleAgent } from './steps';
 
@@ -18,7 +19,7 @@ export function AgentsStep(props: {
       <div className="step-head">
         <div>
           <h1>Which agents do you use?</h1>
-          <p className="muted">Found on this Mac. Your first pick becomes the default.</p>
+          <p className="muted">Found on {thisComputer()}. Your first pick becomes the default.</p>
         </div>
         <button type="button" onClick={props.onRescan} disabled={props.rescanning}>
           Rescan

@@ -5,12 +5,8 @@ import type { Host, Runner, Session, VmInstance } from '../api/types';
 import { VmPowerSwitch } from '../home/VmPowerSwitch';
 import { PRODUCT_NAME } from '../config';
 import { monogram, railGroups, railSubtitle } from './fleet';
+import { addMachineKey, currentKeyStyle } from './platform';
 
-export const ADD_MACHINE_SHORTCUT = navigatorIsMac() ? '⇧⌘A' : 'Ctrl+Shift+A';
-
-function navigatorIsMac(): boolean {
-  return typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform || navigator.userAgent);
-}
 
 export interface RailProps {
   hosts: Host[];
@@ -94,7 +90,7 @@ export function Rail(props: RailProps) {
         )}
       </div>
       <button type="button" className="add" onClick={props.onAdd}>
-        + Add a machine <kbd>{ADD_MACHINE_SHORTCUT}</kbd>
+        + Add a machine <kbd>{addMachineKey(currentKeyStyle())}</kbd>
       </button>
       <footer className="rail-footer">
         <span className="monogram" aria-hidden="true">{monogram(props.displayName)}</span>

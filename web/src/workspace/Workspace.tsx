@@ -13,7 +13,10 @@ import {
   removeTab, saveTabState, shortcutHint, tabLamp, tabTitle, unboundLive, type TabState, type WorkspaceTab,
 } from './tabs';
 import { useMachineSetup } from './useMachineSetup';
+import { currentKeyStyle, railKey, tabKey, workspaceKeyAction } from '../shell/platform';
 import './workspace.css';
+
+export { workspaceKeyAction };
 
 export interface WorkspaceProps {
   host: Host;
@@ -30,14 +33,6 @@ export interface WorkspaceProps {
   onRunnersChanged: () => void;
   // Answers whether the person agreed; a dialog of the shell's choosing.
   confirm?: (question: string) => boolean;
-}
-
-export function workspaceKeyAction(e: Pick<KeyboardEvent, 'key' | 'metaKey' | 'ctrlKey' | 'altKey' | 'shiftKey'>):
-  { kind: 'menu' } | { kind: 'tab'; index: number } | null {
-  if (!(e.metaKey || e.ctrlKey) || e.altKey || e.shiftKey) return null;
-  if (e.key.toLowerCase() === 't') return { kind: 'menu' };
-  if (/^[1-9]$/.test(e.key)) return { kind: 'tab', index: Number(e.key) - 1 };
-  return null;
 }
 
 export function Workspace(props: WorkspaceProps) {
@@ -121,11 +116,12 @@ export function Workspace(props: WorkspaceProps) {
     return () => window.removeEventListener('keydown', onKey, true);
   }, []);
 
+  const keyStyle = currentKeyStyle();
   const railLabel = props.railFolded ? 'Show machines' : 'Hide machines';
   return (
     <section className="workspace" aria-label={`Workspace of ${host.alias}`}>
       <div className="tab-strip">
-        <button type="button" className="rail-toggle" title={`${railLabel} (⌘B)`} aria-label={railLabel} onClick={props.onToggleRail}>
+        <button type="button" className="rail-toggle" title={`${railLabel} (${railKey(keyStyle)})`} aria-label={railLabel} onClick={props.onToggleRail}>
           {props.railFolded ? '»' : '«'}
         </button>
         <div className="tabs" role="tablist">
@@ -133,7 +129,7 @@ export function Workspace(props: WorkspaceProps) {
             const title = titles.get(tab.id) ?? '';
             const session = tab.sessionId ? byId.get(tab.sessionId) : undefined;
             const lamp = tabLamp(tab, session);
-            const shortcut = index < 9 ? `⌘${index + 1}` : '';
+            const shortcut = index < 9 ? tabKey(keyStyle, index + 1) : '';
             const active = tab.id === state.activeTabId;
             const sessionLive = isLive(session, runner);
             return (
@@ -158,7 +154,7 @@ export function Workspace(props: WorkspaceProps) {
           +
         </button>
         <PortChips hostId={host.id} listening={runner?.listening ?? []} forwards={props.forwards} onChanged={props.onForwardsChanged} />
-        <span className="tab-hint muted">{shortcutHint(state.tabs.length)}</span>
+        <span className="tab-hint muted">{shortcutHint(state.tabs.length, keyStyle)}</span>
       </div>
       {menu && (
         <NewTabMenu anchor={menu} agents={enabled} scan={setup.scan} running={unbound}

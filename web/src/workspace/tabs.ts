@@ -3,6 +3,7 @@ import type { AgentStatus, Runner, Session } from '../api/types';
 import { ENDED_STATUSES } from '../api/types';
 import { KEYS, readKey, removeKey, writeKey } from '../state/storage';
 import { agentLabel, isOffered } from './agents';
+import { newTabKey, tabRangeKey, type KeyStyle } from '../shell/platform';
 
 export type TabKind = 'agent' | 'editor' | 'terminal';
 
@@ -173,6 +174,6 @@ export function shortenHome(path: string, home: string | undefined): string {
   return path;
 }
 
-export function shortcutHint(count: number): string {
-  return `${count > 1 ? `⌘1–${Math.min(count, 9)}` : '⌘1'} · ⌘T new tab`;
+export function shortcutHint(count: number, style: KeyStyle = { mac: true, browser: false }): string {
+  return `${tabRangeKey(style, count)} · ${newTabKey(style)} new tab`;
 }
