@@ -53,6 +53,8 @@ export interface Host {
   user?: string | null;
   port: number;
   metadata: HostMetadata;
+  // The machine whose runner runs on the control plane's own computer.
+  thisComputer?: boolean;
 }
 
 export interface HostForward {

@@ -10,6 +10,7 @@ import { hostHasConnectedRunner, isMachineRunning } from '../shell/fleet';
 import { useReachability } from '../state/useReachability';
 import { loadEnabledAgents } from '../workspace/agents';
 import { HostCard, type HostAction } from './HostCard';
+import { machineFootLines } from '../machines/machineNames';
 import {
   bootstrapNotice, cardStatus, recheckNotice, RECHECK_LIMIT_MS, importTileText, installNotice, orderHosts, plainHosts, removeConfirmText, unimportedHosts,
 } from './homeRules';
@@ -132,6 +133,7 @@ export function MachinesHome(props: MachinesHomeProps) {
   const firstName = props.profileName.trim().split(/\s+/)[0] ?? '';
   const greeting = props.justFinishedSetup && firstName !== '';
   const tile = importTileText(unimported.length);
+  const feet = machineFootLines(props.hosts);
   const aliasOf = (hostId: string | null) => props.hosts.find((h) => h.id === hostId)?.alias;
 
   return (
@@ -167,6 +169,7 @@ export function MachinesHome(props: MachinesHomeProps) {
           <HostCard
             key={host.id}
             host={host}
+            foot={feet.get(host.id) ?? `Your host · ${host.hostname}`}
             line={busyHost === host.id ? { text: busyText, tone: 'plain' } : cardStatus(host, runners, sessions, records[host.id], now, false)}
             lit={isMachineRunning(host, runners, sessions)}
             canBootstrap={!connected.has(host.id)}

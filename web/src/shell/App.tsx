@@ -22,6 +22,7 @@ import { OnboardingFlow } from '../onboarding/OnboardingFlow';
 import { AddMachineFlow } from '../machines/AddMachineFlow';
 import { DesktopScreen, LoadingScreen, type DesktopPhase } from './Screens';
 import { useShellKeys } from './useShellKeys';
+import { useNarrow } from './useNarrow';
 import { UpdateNotices } from '../updates/UpdateNotices';
 
 interface DesktopBootstrap {
@@ -53,6 +54,10 @@ export function App() {
   const [profileName, setProfileName] = useState(() => (readKey(KEYS.profileName) ?? '').trim());
   const [onboardingComplete, setOnboardingComplete] = useState(() => readKey(KEYS.onboardingComplete) !== null);
   const [railFolded, setRailFolded] = useState(() => readKey(KEYS.railCollapsed) === '1');
+  const narrow = useNarrow();
+  const [railOpen, setRailOpen] = useState(false);
+  const narrowRef = useRef(narrow);
+  narrowRef.current = narrow;
   const [adding, setAdding] = useState(false);
   const [justFinishedSetup, setJustFinishedSetup] = useState(false);
   const [stopFailure, setStopFailure] = useState('');
@@ -186,6 +191,7 @@ export function App() {
       setPage('machines');
       setSelected(hostId);
       setJustFinishedSetup(false);
+      setRailOpen(false);
       const stopped = fleet.state.vms.find((v) => v.hostId === hostId && v.state === 'stopped');
       // Opening a machine is the intent to work on it: boot it while the workspace comes up.
       if (stopped) api.startVm(stopped.id).then((vm) => fleet.patchVm(vm), () => {});
@@ -208,6 +214,11 @@ export function App() {
   }, [fleet]);
   const closeAdding = useCallback(() => setAdding(false), []);
   const toggleRail = useCallback(() => {
+    // At phone width the rail is an overlay: the toggle opens and closes it and remembers nothing.
+    if (narrowRef.current) {
+      setRailOpen((open) => !open);
+      return;
+    }
     setRailFolded((folded) => {
       writeKey(KEYS.railCollapsed, folded ? '0' : '1');
       return !folded;
@@ -291,10 +302,13 @@ export function App() {
     );
   }
 
-  const railShown = !(railFolded && selected !== null);
+  const railShown = narrow ? railOpen : !(railFolded && selected !== null);
   const email = readKey(KEYS.profileEmail);
   return (
-    <div className={`layout${railShown ? '' : ' rail-folded'}`}>
+    <div className={`layout${railShown ? '' : ' rail-folded'}${narrow ? ' narrow' : ''}`}>
+      {narrow && railShown && (
+        <button type="button" className="rail-backdrop" aria-label="Close the machines list" onClick={() => setRailOpen(false)} />
+      )}
       {railShown && (
         <Rail
           hosts={state.hosts}
@@ -305,10 +319,14 @@ export function App() {
           selected={selected}
           connected={state.connected}
           displayName={displayNameFor(profileName, email)}
-          onHome={goHome}
+          onHome={() => {
+            setRailOpen(false);
+            goHome();
+          }}
           onOpen={openMachine}
           onAdd={addMachine}
           onSettings={() => {
+            setRailOpen(false);
             setSelected(null);
             setPage('settings');
           }}
@@ -322,6 +340,7 @@ export function App() {
         profileName={profileName}
         justFinishedSetup={justFinishedSetup}
         railFolded={!railShown}
+        narrow={narrow}
         onToggleRail={toggleRail}
         onLeave={goHome}
         onOpen={openMachine}

@@ -4,8 +4,11 @@ import { api } from '../api/client';
 import { errorText } from '../api/errors';
 import type { Host, HostForward, Runner, Session } from '../api/types';
 import { defaultAgent, isOffered, loadEnabledAgents } from './agents';
-import { NewTabMenu } from './NewTabMenu';
-import { PortChips } from './PortChips';
+import { menuPosition, NewTabMenu } from './NewTabMenu';
+import { chipCapacity, PortChips } from './PortChips';
+import { baseUrl } from '../config';
+import { ownPorts } from '../machines/machineNames';
+import { useNarrow, useWidth } from '../shell/useNarrow';
 import { EditorTabContent } from './EditorTab';
 import { AgentTabContent, TerminalTabContent } from './TabContent';
 import {
@@ -35,6 +38,55 @@ export interface WorkspaceProps {
   confirm?: (question: string) => boolean;
 }
 
+// Below this strip width the shortcut hint gives its room to tabs and ports.
+const HINT_MIN_WIDTH = 1000;
+
+function TabListMenu(props: {
+  anchor: DOMRect;
+  tabs: WorkspaceTab[];
+  titles: Map<string, string>;
+  activeTabId: string | null;
+  onPick: (id: string) => void;
+  onCloseTab: (tab: WorkspaceTab) => void;
+  onDismiss: () => void;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const { onDismiss } = props;
+  useEffect(() => {
+    const outside = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) onDismiss();
+    };
+    const escape = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onDismiss();
+    };
+    window.addEventListener('mousedown', outside, true);
+    window.addEventListener('keydown', escape);
+    return () => {
+      window.removeEventListener('mousedown', outside, true);
+      window.removeEventListener('keydown', escape);
+    };
+  }, [onDismiss]);
+  const pos = menuPosition(props.anchor, window.innerWidth);
+  return (
+    <div ref={ref} className="tab-menu plate" role="menu" aria-label="Open tabs" style={{ left: pos.left, top: pos.top }}>
+      {props.tabs.map((tab) => {
+        const title = props.titles.get(tab.id) ?? '';
+        return (
+          <div key={tab.id} className="tab-menu-row">
+            <button type="button" role="menuitemradio" aria-checked={tab.id === props.activeTabId} className="menu-item"
+              onClick={() => props.onPick(tab.id)}>
+              <span className="menu-label">{title}</span>
+            </button>
+            <button type="button" className="tab-close" aria-label={`Close ${title} tab`} onClick={() => props.onCloseTab(tab)}>
+              ×
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
 export function Workspace(props: WorkspaceProps) {
   const { host, runner } = props;
   const sessions = useMemo(() => props.sessions.filter((s) => s.hostId === host.id), [props.sessions, host.id]);
@@ -45,6 +97,15 @@ export function Workspace(props: WorkspaceProps) {
   const dismissed = useRef(new Set<string>());
   const leaving = useRef(false);
   const plusRef = useRef<HTMLButtonElement>(null);
+  const stripRef = useRef<HTMLDivElement>(null);
+  const tabsRef = useRef<HTMLDivElement>(null);
+  const stripWidth = useWidth(stripRef);
+  const narrow = useNarrow();
+  const [tabList, setTabList] = useState<DOMRect | null>(null);
+  const hiddenPorts = useMemo(
+    () => ownPorts(host, [baseUrl, typeof window === 'undefined' ? '' : window.location.origin]),
+    [host],
+  );
   const setup = useMachineSetup(host, runner, { onRunnersChanged: props.onRunnersChanged, seedForwards: props.seedForwards });
 
   const live = useMemo(() => liveSessions(sessions, runner), [sessions, runner]);
@@ -117,14 +178,28 @@ export function Workspace(props: WorkspaceProps) {
   }, []);
 
   const keyStyle = currentKeyStyle();
+  // The active tab stays in sight in a strip that scrolls.
+  useEffect(() => {
+    const active = tabsRef.current?.querySelector<HTMLElement>('.tab.active');
+    if (active && typeof active.scrollIntoView === 'function') active.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }, [state.activeTabId, stripWidth]);
+
   const railLabel = props.railFolded ? 'Show machines' : 'Hide machines';
   return (
     <section className="workspace" aria-label={`Workspace of ${host.alias}`}>
-      <div className="tab-strip">
+      <div className={`tab-strip${narrow ? ' narrow' : ''}`} ref={stripRef}>
         <button type="button" className="rail-toggle" title={`${railLabel} (${railKey(keyStyle)})`} aria-label={railLabel} onClick={props.onToggleRail}>
-          {props.railFolded ? '»' : '«'}
+          {narrow ? '☰' : props.railFolded ? '»' : '«'}
         </button>
-        <div className="tabs" role="tablist">
+        {narrow && (
+          <button type="button" className="tab-list-button" aria-haspopup="menu" aria-expanded={tabList !== null}
+            aria-label={`Tabs: ${titles.get(state.activeTabId ?? '') ?? ''}`}
+            onClick={(e) => setTabList(tabList ? null : e.currentTarget.getBoundingClientRect())}>
+            <span className="tab-title">{titles.get(state.activeTabId ?? '') ?? ''}</span>
+            <span className="muted">{state.tabs.length > 1 ? ` · ${state.tabs.length} tabs` : ''} ▾</span>
+          </button>
+        )}
+        <div className="tabs" role="tablist" ref={tabsRef} hidden={narrow}>
           {state.tabs.map((tab, index) => {
             const title = titles.get(tab.id) ?? '';
             const session = tab.sessionId ? byId.get(tab.sessionId) : undefined;
@@ -153,9 +228,22 @@ export function Workspace(props: WorkspaceProps) {
           onClick={(e) => setMenu(menu ? null : e.currentTarget.getBoundingClientRect())}>
           +
         </button>
-        <PortChips hostId={host.id} listening={runner?.listening ?? []} forwards={props.forwards} onChanged={props.onForwardsChanged} />
-        <span className="tab-hint muted">{shortcutHint(state.tabs.length, keyStyle)}</span>
+        <PortChips hostId={host.id} listening={runner?.listening ?? []} forwards={props.forwards} onChanged={props.onForwardsChanged}
+          hidden={hiddenPorts} capacity={stripWidth > 0 ? chipCapacity(stripWidth) : undefined} />
+        {!narrow && stripWidth >= HINT_MIN_WIDTH && <span className="tab-hint muted">{shortcutHint(state.tabs.length, keyStyle)}</span>}
       </div>
+      {tabList && (
+        <TabListMenu anchor={tabList} tabs={state.tabs} titles={titles} activeTabId={state.activeTabId}
+          onPick={(id) => {
+            setTabList(null);
+            setState((s) => ({ ...s, activeTabId: id }));
+          }}
+          onCloseTab={(tab) => {
+            setTabList(null);
+            close(tab);
+          }}
+          onDismiss={() => setTabList(null)} />
+      )}
       {menu && (
         <NewTabMenu anchor={menu} agents={enabled} scan={setup.scan} running={unbound}
           onAgent={(adapter) => open({ kind: 'agent', adapter })}
