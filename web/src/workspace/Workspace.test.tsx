@@ -220,4 +220,20 @@ describe('stopping from the pane', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Force stop' }));
     expect(api.control).toHaveBeenLastCalledWith('session_abc', 'kill');
   });
+
+  it.each([
+    { name: 'reported stopped', after: (s: Session) => [{ ...s, status: 'stopped' as const }] },
+    { name: 'gone from the list', after: () => [] },
+  ])('keeps the last screen greyed with Stopped and New shell when the session is $name', ({ after }) => {
+    const shell = live('session_sh', 'shell');
+    localStorage.setItem('mavo.workspaceTabs.h1', JSON.stringify({ tabs: [{ id: 't1', kind: 'terminal', sessionId: shell.id }], activeTabId: 't1' }));
+    const m = mount({ sessions: [shell] });
+    m.view.rerender(<Workspace {...m.props} sessions={after(shell)} />);
+    const terminal = screen.getByTestId('terminal');
+    expect(terminal.dataset.session).toBe('session_sh');
+    expect(terminal.dataset.live).toBe('false');
+    expect(terminal.closest('.terminal-pane')?.classList.contains('stopped')).toBe(true);
+    expect(screen.getByText('Stopped')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'New shell' })).toBeTruthy();
+  });
 });

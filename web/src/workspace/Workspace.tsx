@@ -12,7 +12,7 @@ import { useNarrow, useWidth } from '../shell/useNarrow';
 import { EditorTabContent } from './EditorTab';
 import { AgentTabContent, TerminalTabContent } from './TabContent';
 import {
-  addTab, adoptSessions, bindSession, closeQuestion, forgetTabState, isLive, liveSessions, loadTabState, newTabId,
+  addTab, adoptSessions, bindSession, closeQuestion, forgetTabState, isEnded, isLive, liveSessions, loadTabState, newTabId,
   removeTab, saveTabState, shortcutHint, tabLamp, tabTitle, unboundLive, type TabState, type WorkspaceTab,
 } from './tabs';
 import { useMachineSetup } from './useMachineSetup';
@@ -114,7 +114,17 @@ export function Workspace(props: WorkspaceProps) {
     if (!leaving.current) saveTabState(host.id, state);
   }, [host.id, state]);
 
-  const byId = useMemo(() => new Map(sessions.map((s) => [s.id, s])), [sessions]);
+  // A bound session that drops out of the list has ended: its tab keeps the last screen rather than a spinner.
+  const lastSeen = useRef(new Map<string, Session>());
+  const byId = useMemo(() => {
+    const map = new Map(sessions.map((s) => [s.id, s]));
+    for (const s of sessions) lastSeen.current.set(s.id, s);
+    for (const tab of state.tabs) {
+      const last = tab.sessionId && !map.has(tab.sessionId) ? lastSeen.current.get(tab.sessionId) : undefined;
+      if (last) map.set(last.id, isEnded(last.status) ? last : { ...last, status: 'stopped' });
+    }
+    return map;
+  }, [sessions, state.tabs]);
   const unbound = unboundLive(state, live);
   const waitingToAdopt = (adapter: string | undefined) =>
     unbound.some((s) => s.adapter === adapter && !dismissed.current.has(s.id));

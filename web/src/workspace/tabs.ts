@@ -1,7 +1,7 @@
 // Tab state of one machine's workspace: pure updates, restoration from storage, titles, lamps, adoption.
 import type { AgentStatus, Runner, Session } from '../api/types';
 import { ENDED_STATUSES } from '../api/types';
-import { KEYS, readKey, removeKey, writeKey } from '../state/storage';
+import { announceTabCount, KEYS, readKey, removeKey, writeKey } from '../state/storage';
 import { agentLabel, isOffered } from './agents';
 import { newTabKey, tabRangeKey, type KeyStyle } from '../shell/platform';
 
@@ -62,6 +62,7 @@ export function loadTabState(hostId: string, defaultAdapter: string): TabState {
 
 export function saveTabState(hostId: string, state: TabState): void {
   writeKey(storageKey(hostId), JSON.stringify(state));
+  announceTabCount();
 }
 
 export function forgetTabState(hostId: string): void {
