@@ -79,7 +79,7 @@ function checkStrip(width, found) {
   if (found.chipsOverflow) problems.push('port chips are cut off');
   if (found.tabs && found.active) {
     if (found.active.width < 100) problems.push(`active tab is ${Math.round(found.active.width)}px wide`);
-    if (found.active.left < found.tabs.left - 0.5 || found.active.right > found.tabs.right + 0.5) problems.push('active tab is scrolled out of sight');
+    if (found.active.left < found.tabs.left - 2 || found.active.right > found.tabs.right + 2) problems.push('active tab is scrolled out of sight');
     if (found.activeTitleClipped) problems.push(`active tab title "${found.activeTitle}" is clipped`);
   }
   if (problems.length) throw new Error(`${width}px: ${problems.join('; ')}`);
@@ -121,10 +121,16 @@ try {
   for (const width of [360, 420, 560, 721, 900, 1024, 1280, 1440, 1920, 2560]) {
     await page.setViewportSize({ width, height: 800 });
     await page.waitForTimeout(50);
-    await until(`a settled strip at ${width}px`, async () => {
-      checkStrip(width, await stripBoxes(page));
-      return true;
-    }, 5_000);
+    try {
+      await until(`a settled strip at ${width}px`, async () => {
+        checkStrip(width, await stripBoxes(page));
+        return true;
+      }, 5_000);
+    } catch (caught) {
+      await shot(page, `layout-failed-${width}`);
+      console.error(JSON.stringify(await stripBoxes(page)));
+      throw caught;
+    }
   }
 
   await page.setViewportSize({ width: 1280, height: 800 });

@@ -99,14 +99,17 @@ function FoldedPorts(props: { anchor: DOMRect; onClose: () => void; children: Re
     const outside = (e: MouseEvent) => {
       if (ref.current && !ref.current.contains(e.target as Node)) props.onClose();
     };
+    // Capture phase, and marked handled: Escape closes the menu, not the workspace.
     const escape = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') props.onClose();
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      props.onClose();
     };
     window.addEventListener('mousedown', outside, true);
-    window.addEventListener('keydown', escape);
+    window.addEventListener('keydown', escape, true);
     return () => {
       window.removeEventListener('mousedown', outside, true);
-      window.removeEventListener('keydown', escape);
+      window.removeEventListener('keydown', escape, true);
     };
   });
   const width = 220;

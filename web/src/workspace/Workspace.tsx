@@ -40,6 +40,7 @@ export interface WorkspaceProps {
 
 // Below this strip width the shortcut hint gives its room to tabs and ports.
 const HINT_MIN_WIDTH = 1000;
+const WIDE_STRIP = 1500;
 
 function TabListMenu(props: {
   anchor: DOMRect;
@@ -56,14 +57,17 @@ function TabListMenu(props: {
     const outside = (e: MouseEvent) => {
       if (ref.current && !ref.current.contains(e.target as Node)) onDismiss();
     };
+    // Capture phase, and marked handled: Escape closes the menu, not the workspace.
     const escape = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onDismiss();
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      onDismiss();
     };
     window.addEventListener('mousedown', outside, true);
-    window.addEventListener('keydown', escape);
+    window.addEventListener('keydown', escape, true);
     return () => {
       window.removeEventListener('mousedown', outside, true);
-      window.removeEventListener('keydown', escape);
+      window.removeEventListener('keydown', escape, true);
     };
   }, [onDismiss]);
   const pos = menuPosition(props.anchor, window.innerWidth);
@@ -215,6 +219,8 @@ export function Workspace(props: WorkspaceProps) {
             const session = tab.sessionId ? byId.get(tab.sessionId) : undefined;
             const lamp = tabLamp(tab, session);
             const shortcut = index < 9 ? tabKey(keyStyle, index + 1) : '';
+            // Words like Alt+Shift+2 cost a tab its title: beside the title only where there is room.
+            const shortcutShown = shortcut !== '' && (keyStyle.mac || stripWidth >= WIDE_STRIP);
             const active = tab.id === state.activeTabId;
             const sessionLive = isLive(session, runner);
             return (
@@ -224,7 +230,7 @@ export function Workspace(props: WorkspaceProps) {
                   onClick={() => setState((s) => ({ ...s, activeTabId: tab.id }))}>
                   {tab.kind === 'agent' && <span className={`lamp${lamp === 'green' ? ' lit' : lamp ? ` ${lamp}` : ''}`} aria-hidden="true" />}
                   <span className="tab-title">{title}</span>
-                  {shortcut && <kbd>{shortcut}</kbd>}
+                  {shortcutShown && <kbd>{shortcut}</kbd>}
                 </button>
                 <button type="button" className="tab-close" aria-label={`Close ${title} tab`}
                   title={sessionLive ? 'Close tab and stop its session (asks first)' : 'Close tab'} onClick={() => close(tab)}>
