@@ -141,6 +141,15 @@ try {
   await page.getByRole('menu', { name: 'More ports' }).waitFor();
   await shot(page, 'layout-1280-ports-menu');
   await page.keyboard.press('Escape');
+  await page.getByRole('menu', { name: 'More ports' }).waitFor({ state: 'detached' });
+  await page.getByRole('region', { name: 'Workspace of e2e-machine' }).waitFor();
+
+  // The agent tab's tool check against a machine without SSH ends in an outcome, not a spinner.
+  await page.getByRole('tab', { name: /Claude Code/ }).click();
+  const pane = page.locator('.tab-pane:not([hidden])');
+  await pane.getByRole('button', { name: 'Try again' }).or(pane.locator('.terminal-grid')).or(pane.getByText(/Sign in to/))
+    .first().waitFor({ timeout: 100_000 });
+  await shot(page, 'layout-1280-agent-tab');
 
   await page.setViewportSize({ width: 1920, height: 1080 });
   await until('the strip at 1920px', async () => (checkStrip(1920, await stripBoxes(page)), true), 5_000);

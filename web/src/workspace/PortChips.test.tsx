@@ -76,7 +76,14 @@ describe('chips that do not fit', () => {
   });
 
   it('gives tabs most of the strip at every width', () => {
-    expect([360, 420, 1000, 1650, 2300].map(chipCapacity)).toEqual([0, 0, 6, 10, 14]);
+    const cases = [
+      { strip: 360, tabs: 140, want: 0 },
+      { strip: 1000, tabs: 560, want: 2 },
+      { strip: 1000, tabs: 140, want: 7 },
+      { strip: 1640, tabs: 800, want: 9 },
+      { strip: 2300, tabs: 0, want: 17 },
+    ];
+    for (const c of cases) expect(chipCapacity(c.strip, c.tabs), JSON.stringify(c)).toBe(c.want);
     expect(foldedLabel(7)).toBe('7 ports');
   });
 

@@ -28,11 +28,14 @@ export function chipPorts(listening: number[], forwards: HostForward[], hidden: 
 // A chip is about this wide (":12345" in the chip font with its padding and gap); a forward's "→ :port" is two.
 export const CHIP_WIDTH_PX = 64;
 
-// How many chip widths the strip can spare: what is left after the tabs' readable minimum, the buttons and
-// the "N ports" menu, capped at a share of the strip so tabs keep most of it.
-export function chipCapacity(stripWidth: number): number {
+// The strip's buttons around the chips: the rail toggle, "+", the "N ports" menu and the forward field.
+const STRIP_FIXED_PX = 250;
+
+// How many chip widths the strip can spare once the tabs have the room they need (`tabsPx`), and never more
+// than half the strip: tabs come first, ports fold into their menu.
+export function chipCapacity(stripWidth: number, tabsPx = 0): number {
   if (!Number.isFinite(stripWidth) || stripWidth <= 0) return 0;
-  const spare = Math.min(stripWidth * 0.4, stripWidth - 420);
+  const spare = Math.min(stripWidth * 0.5, stripWidth - STRIP_FIXED_PX - Math.max(0, tabsPx));
   return Math.max(0, Math.floor(spare / CHIP_WIDTH_PX));
 }
 

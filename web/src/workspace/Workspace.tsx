@@ -192,12 +192,18 @@ export function Workspace(props: WorkspaceProps) {
   }, []);
 
   const keyStyle = currentKeyStyle();
+  const keyStyleShowsShortcuts = (width: number) => keyStyle.mac || width >= WIDE_STRIP;
   // The active tab stays in sight in a strip that scrolls.
   useEffect(() => {
     const active = tabsRef.current?.querySelector<HTMLElement>('.tab.active');
     if (active && typeof active.scrollIntoView === 'function') active.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }, [state.activeTabId, stripWidth]);
 
+  // The room the tabs need before any port gets a chip: the first few tabs whole, the hint when it shows.
+  const tabShortcutsShown = keyStyleShowsShortcuts(stripWidth);
+  const tabsRoom = narrow
+    ? 160
+    : Math.min(state.tabs.length, 5) * (tabShortcutsShown ? 190 : 135) + (stripWidth >= HINT_MIN_WIDTH ? 250 : 0);
   const railLabel = props.railFolded ? 'Show machines' : 'Hide machines';
   return (
     <section className="workspace" aria-label={`Workspace of ${host.alias}`}>
@@ -220,7 +226,7 @@ export function Workspace(props: WorkspaceProps) {
             const lamp = tabLamp(tab, session);
             const shortcut = index < 9 ? tabKey(keyStyle, index + 1) : '';
             // Words like Alt+Shift+2 cost a tab its title: beside the title only where there is room.
-            const shortcutShown = shortcut !== '' && (keyStyle.mac || stripWidth >= WIDE_STRIP);
+            const shortcutShown = shortcut !== '' && tabShortcutsShown;
             const active = tab.id === state.activeTabId;
             const sessionLive = isLive(session, runner);
             return (
@@ -245,7 +251,7 @@ export function Workspace(props: WorkspaceProps) {
           +
         </button>
         <PortChips hostId={host.id} listening={runner?.listening ?? []} forwards={props.forwards} onChanged={props.onForwardsChanged}
-          hidden={hiddenPorts} capacity={stripWidth > 0 ? chipCapacity(stripWidth) : undefined} />
+          hidden={hiddenPorts} capacity={stripWidth > 0 ? chipCapacity(stripWidth, tabsRoom) : undefined} />
         {!narrow && stripWidth >= HINT_MIN_WIDTH && <span className="tab-hint muted">{shortcutHint(state.tabs.length, keyStyle)}</span>}
       </div>
       {tabList && (
