@@ -86,7 +86,7 @@ try {
   await page.getByRole('button', { name: 'Continue' }).click();
 
   // The first machine: nothing in this control plane's SSH configuration, so finishing waits for one.
-  await page.getByRole('heading', { name: 'Your hosts' }).waitFor();
+  await page.getByRole('heading', { name: 'Your first machine' }).waitFor();
   await page.getByText('Add at least one machine to finish').waitFor();
   if (!(await page.getByRole('button', { name: 'Finish setup' }).isDisabled())) throw new Error('Finish setup was enabled');
   await shot(page, 'onboarding/03-first-machine-empty');

@@ -35,7 +35,7 @@ export function AgentsStep(props: {
                 onClick={() => props.onSelect(toggleAgent(props.selected, card.id))}>
                 <span className="agent-name">{card.label}</span>
                 <span className="agent-readiness muted">{readinessWords(card.report)}</span>
-                <span className="stamp">{agentStamp(card.report, isDefault)}</span>
+                {agentStamp(card.report, isDefault) && <span className="stamp">{agentStamp(card.report, isDefault)}</span>}
               </button>
               {chosen && !isDefault && (
                 <button type="button" className="link set-default" onClick={() => props.onSelect(makeDefault(props.selected, card.id))}>

@@ -52,7 +52,7 @@ describe('onboarding', () => {
     await screen.findByText('Which agents do you use?');
     screen.getByText('OpenAI Codex CLI will be your default agent.');
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
-    await screen.findByText('Your hosts');
+    await screen.findByText('Your first machine', { selector: 'h1' });
     await screen.findByText('Add at least one machine to finish');
     expect(screen.getByRole('button', { name: 'Finish setup' })).toHaveProperty('disabled', true);
     expect(railText()).toContain('OpenAI Codex CLI');

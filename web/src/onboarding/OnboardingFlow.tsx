@@ -335,9 +335,16 @@ export function OnboardingFlow(props: OnboardingProps) {
       />
     );
     footer = (
-      <button type="button" className="primary" disabled={selected.length === 0} onClick={() => setStep('ssh')}>
-        Continue
-      </button>
+      selected.length === 0 ? (
+        // Nothing installed yet is no reason to stop here: every agent stays offered until one is picked.
+        <button type="button" onClick={() => setStep('ssh')}>
+          Decide later
+        </button>
+      ) : (
+        <button type="button" className="primary" onClick={() => setStep('ssh')}>
+          Continue
+        </button>
+      )
     );
   } else if (launchHalf) {
     body = (
@@ -356,10 +363,10 @@ export function OnboardingFlow(props: OnboardingProps) {
     ) : null;
   } else {
     body = (
-      <MachinesHalf hosts={discovered} reach={reach} canLaunch={canLaunch} onAddManually={() => setAdding(true)}
+      <MachinesHalf hosts={discovered} known={props.hosts} reach={reach} canLaunch={canLaunch} onAddManually={() => setAdding(true)}
         onChooseCloud={chooseCloud} />
     );
-    const note = machinesFooter(blocked, discovered, keys.length, scansLocally);
+    const note = machinesFooter(blocked, discovered, keys.length, scansLocally, props.hosts.length);
     footer = (
       <>
         {note && <span className="muted footer-note">{note}</span>}
