@@ -45,7 +45,7 @@ function timeoutSignal(ms: number | undefined): AbortSignal | undefined {
 }
 
 interface ErrorEnvelope {
-  error?: { code?: unknown; message?: unknown; details?: { guidance?: unknown } };
+  error?: { code?: unknown; message?: unknown; details?: { guidance?: unknown } & Record<string, unknown> };
 }
 
 export async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
@@ -89,7 +89,8 @@ export async function request<T>(path: string, options: RequestOptions = {}): Pr
     const code = typeof error?.code === 'string' && error.code !== '' ? error.code : 'request_failed';
     const guidance = typeof error?.details?.guidance === 'string' ? error.details.guidance : undefined;
     if (isTokenRefusal(status, code)) reportTokenRefused(token);
-    throw new ApiError(message, code, status, guidance);
+    const details = error?.details && typeof error.details === 'object' && !Array.isArray(error.details) ? error.details : undefined;
+    throw new ApiError(message, code, status, guidance, details);
   }
   return parsed as T;
 }

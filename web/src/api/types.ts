@@ -123,7 +123,7 @@ export interface LocalToolchainScan extends ToolchainResponse {
 }
 
 export interface BulkInstallResponse {
-  results: { tool: CodingToolId; ok: boolean; result?: { installed: boolean } }[];
+  results: { tool: CodingToolId; ok: boolean; result?: { installed: boolean }; error?: { code?: string; message?: string } }[];
 }
 
 export interface SshHost {

@@ -86,6 +86,9 @@ describe('install notice', () => {
     };
     expect(installNotice('box', answer)).toEqual({ text: 'box: 1 installed · 1 already present · 1 failed (qwen)', ok: false });
     expect(installNotice('box', { results: [] })).toEqual({ text: 'box: nothing to install', ok: true });
+    expect(installNotice('box', { results: [{ tool: 'codex', ok: false, error: { code: 'install_failed', message: 'Installing OpenAI Codex CLI failed: npm ERR! EACCES' } }] })).toEqual({
+      text: 'box: 1 failed (codex) — Installing OpenAI Codex CLI failed: npm ERR! EACCES', ok: false,
+    });
     expect(installNotice('box', { results: [{ tool: 'codex', ok: true, result: { installed: false } }] })).toEqual({
       text: 'box: 1 already present', ok: true,
     });

@@ -90,7 +90,10 @@ export function installNotice(alias: string, answer: BulkInstallResponse): { tex
   let installed = 0;
   let present = 0;
   const failed: string[] = [];
+  const reasons: string[] = [];
   for (const r of results) {
+    const message = r.error && typeof r.error.message === 'string' ? machineErrorText(r.error.message) : '';
+    if (!r.ok && message) reasons.push(message);
     if (!r.ok) failed.push(String(r.tool));
     else if (r.result?.installed === false) present += 1;
     else installed += 1;
@@ -99,7 +102,8 @@ export function installNotice(alias: string, answer: BulkInstallResponse): { tex
   if (installed) parts.push(`${installed} installed`);
   if (present) parts.push(`${present} already present`);
   if (failed.length) parts.push(`${failed.length} failed (${failed.join(', ')})`);
-  return { text: `${alias}: ${parts.length ? parts.join(' · ') : 'nothing to install'}`, ok: failed.length === 0 };
+  const why = reasons.length ? ` — ${reasons.join(' ')}` : '';
+  return { text: `${alias}: ${parts.length ? parts.join(' · ') : 'nothing to install'}${why}`, ok: failed.length === 0 };
 }
 
 export function bootstrapNotice(alias: string, reachability: string): string {

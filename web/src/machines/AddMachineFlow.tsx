@@ -1,5 +1,6 @@
 // Adding a machine by pasting its ssh command: form, host key, sign-in, naming and the runner install; a paste
 // of several machines goes to the batch screen.
+import { agentLabel } from '../workspace/agents';
 import { thisComputer } from '../shell/platform';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { api } from '../api/client';
@@ -32,7 +33,8 @@ function defaultDeps(): FlowDeps {
     api,
     scansLocally,
     grantRemoteAccess: scansLocally ? (input: GrantInput) => invoke('grant_remote_access', { ...input }) : undefined,
-    preinstallAgents: (alias) => preinstallAgents(api, alias, loadEnabledAgents()),
+    preinstallAgents: (alias) =>
+      preinstallAgents(api, alias, loadEnabledAgents(), (q) => window.confirm(q), agentLabel),
     track: (event, props) => analytics.capture(event as Parameters<typeof analytics.capture>[0], props),
   };
 }

@@ -13,7 +13,7 @@ import { useGithubConnection } from '../github/connection';
 import { AWS_CONSENT_DECLINED, recordAwsConsent } from '../home/aws';
 import { AwsConnectCard } from '../home/AwsConnectCard';
 import { AddMachineFlow } from '../machines/AddMachineFlow';
-import { importSshHosts, preinstallAgents } from '../machines/hosts';
+import { importSshHosts, installQuestion, preinstallAgents } from '../machines/hosts';
 import { KEYS, readKey, writeKey } from '../state/storage';
 import { agentLabel } from '../workspace/agents';
 import { AgentsStep } from './AgentsStep';
@@ -180,7 +180,10 @@ export function OnboardingFlow(props: OnboardingProps) {
         const added = await importSshHosts(api, fresh, metadata, (event, properties) =>
           analytics.capture(event as 'host_added', properties as Record<string, string>),
         );
-        for (const host of added) preinstallAgents(api, host.alias, selected);
+        if (added.length > 0 && selected.length > 0 &&
+            window.confirm(installQuestion(added.map((h) => h.alias), selected.map(agentLabel)))) {
+          for (const host of added) preinstallAgents(api, host.alias, selected);
+        }
       }
       await complete(hostId, vmId);
     } catch (caught) {

@@ -1,7 +1,9 @@
 // What a terminal tab and an agent tab show: their terminal pane once bound, else where they are on the way.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../api/client';
-import { errorText, errorTextWithGuidance } from '../api/errors';
+import { errorText, errorTextWithGuidance, installerReport } from '../api/errors';
+
+type InstallerReport = NonNullable<ReturnType<typeof installerReport>>;
 import type { Host, LaunchInput, Runner, Session } from '../api/types';
 import { analytics } from '../analytics/analytics';
 import { loadTmuxDefault } from '../terminal/tmuxDefault';
@@ -63,11 +65,12 @@ function Waiting({ text }: { text: string }) {
   );
 }
 
-function Failed(props: { heading: string; error: string; onRetry: () => void; disabled?: boolean; retry?: string }) {
+function Failed(props: { heading: string; error: string; onRetry: () => void; disabled?: boolean; retry?: string; children?: React.ReactNode }) {
   return (
     <div className="tab-message" role="alert">
       <h2>{props.heading}</h2>
       {props.error && <p className="error-line">{props.error}</p>}
+      {props.children}
       <button type="button" disabled={props.disabled} onClick={props.onRetry}>
         {props.retry ?? 'Try again'}
       </button>
@@ -118,15 +121,17 @@ export function AgentTabContent(props: TabContentProps) {
     () => agentPlan({ host, runner, scan: setup.scan, adapter, title: props.title, tmux: loadTmuxDefault() }),
     props.onLaunched,
   );
-  const [install, setInstall] = useState<{ running: boolean; tried: boolean; error: string }>({ running: false, tried: false, error: '' });
+  const [install, setInstall] = useState<{ running: boolean; tried: boolean; error: string; report: InstallerReport | null }>(
+    { running: false, tried: false, error: '', report: null },
+  );
   const installTool = async () => {
-    setInstall({ running: true, tried: true, error: '' });
+    setInstall({ running: true, tried: true, error: '', report: null });
     try {
       const answer = await api.installTool(host.alias, adapter);
       setup.setScan(answer.scan);
-      setInstall({ running: false, tried: true, error: '' });
+      setInstall({ running: false, tried: true, error: '', report: null });
     } catch (caught) {
-      setInstall({ running: false, tried: true, error: errorTextWithGuidance(caught) });
+      setInstall({ running: false, tried: true, error: errorTextWithGuidance(caught), report: installerReport(caught) });
     }
   };
   const once = useRef({ install: false, launch: false });
@@ -158,7 +163,16 @@ export function AgentTabContent(props: TabContentProps) {
     const report = setup.scan?.tools.find((t) => t.id === adapter);
     const why = install.error || report?.remediation ||
       `${host.alias} still reports ${label} as ${readinessPresentation(readiness).label.toLowerCase()}.`;
-    return <Failed heading={`Couldn't install ${label} on ${host.alias}`} error={why} onRetry={() => void installTool()} />;
+    return (
+      <Failed heading={`Couldn't install ${label} on ${host.alias}`} error={why} onRetry={() => void installTool()}>
+        {install.report && (
+          <div className="installer-report">
+            {install.report.exitStatus !== null && <p className="muted small">The installer exited with status {install.report.exitStatus}.</p>}
+            {install.report.lines.length > 0 && <pre aria-label="Installer output">{install.report.lines.join('\n')}</pre>}
+          </div>
+        )}
+      </Failed>
+    );
   }
   if (!connected && setup.runnerError) {
     return <Failed heading={`Couldn't enable persistent work on ${host.alias}`} error={setup.runnerError} onRetry={setup.retryRunner} />;
