@@ -31,6 +31,27 @@ export function reportTokenRefused(token: string): void {
   for (const listener of [...refusalListeners]) listener(token);
 }
 
+// Features a control plane may not offer at all (answered 501). Asked once per page load, then known.
+const OPTIONAL_FEATURES: [RegExp, string][] = [
+  [/^\/v1\/vms(?:[/?]|$)/, 'vms'],
+  [/^\/v1\/aws(?:[/?]|$)/, 'aws'],
+  [/^\/v1\/billing(?:[/?]|$)/, 'billing'],
+];
+const notOffered = new Set<string>();
+
+export function featureOf(path: string): string | null {
+  for (const [pattern, feature] of OPTIONAL_FEATURES) if (pattern.test(path)) return feature;
+  return null;
+}
+
+export function featureOffered(feature: string): boolean {
+  return !notOffered.has(feature);
+}
+
+export function forgetFeatureAnswersForTests(): void {
+  notOffered.clear();
+}
+
 export interface RequestOptions {
   method?: string;
   body?: unknown;
@@ -49,6 +70,10 @@ interface ErrorEnvelope {
 }
 
 export async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+  const feature = featureOf(path);
+  if (feature && notOffered.has(feature)) {
+    throw new ApiError('This control plane does not offer this feature.', 'not_implemented', 501);
+  }
   const signal = timeoutSignal(options.timeoutMs);
   const hasBody = options.body !== undefined;
   const headers: Record<string, string> = {};
@@ -89,6 +114,7 @@ export async function request<T>(path: string, options: RequestOptions = {}): Pr
     const code = typeof error?.code === 'string' && error.code !== '' ? error.code : 'request_failed';
     const guidance = typeof error?.details?.guidance === 'string' ? error.details.guidance : undefined;
     if (isTokenRefusal(status, code)) reportTokenRefused(token);
+    if (status === 501 && feature) notOffered.add(feature);
     const details = error?.details && typeof error.details === 'object' && !Array.isArray(error.details) ? error.details : undefined;
     throw new ApiError(message, code, status, guidance, details);
   }
