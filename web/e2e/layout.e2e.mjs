@@ -193,6 +193,17 @@ try {
   for (const c of cards) if (!inside(c, { width: 420, height: 100_000 })) throw new Error(`a card leaves the window: ${JSON.stringify(c)}`);
   await shot(page, 'layout-420-home');
 
+  // Settings at phone width: rows wrap by words, never a name broken into letters.
+  await page.getByRole('button', { name: 'Show machines' }).click();
+  await rail.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('region', { name: 'Coding agents' }).waitFor();
+  const narrowest = await page.locator('.agent-label, .settings-section h2').evaluateAll((els) =>
+    Math.min(...els.map((e) => e.getBoundingClientRect().width / Math.max(1, e.textContent.trim().split(/\s+/)[0].length))));
+  if (narrowest < 5) throw new Error(`a settings label is squeezed to ${narrowest.toFixed(1)}px a letter`);
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  if (wide > 421) throw new Error(`settings are ${wide}px wide at 420px`);
+  await shot(page, 'layout-420-settings');
+
   // A wrong token: dropped at once, the link screen says so, and the right link in the address bar opens the
   // workspace without a reload.
   const other = await context.newPage();
