@@ -86,7 +86,7 @@ try {
   await page.getByRole('button', { name: 'Continue' }).click();
 
   // The first machine: nothing in this control plane's SSH configuration, so finishing waits for one.
-  await page.getByRole('heading', { name: 'Your hosts' }).waitFor();
+  await page.getByRole('heading', { name: 'Your first machine' }).waitFor();
   await page.getByText('Add at least one machine to finish').waitFor();
   if (!(await page.getByRole('button', { name: 'Finish setup' }).isDisabled())) throw new Error('Finish setup was enabled');
   await shot(page, 'onboarding/03-first-machine-empty');
@@ -128,8 +128,15 @@ try {
   const runnerUp = async () =>
     (await cp.api('GET', '/v1/runners')).runners.some((r) => r.hostId === added.id && r.status === 'connected');
   if (await until('the runner connected', runnerUp, 30_000).catch(() => false)) {
-    // The home: a connected runner reads as ready without any ping.
-    await card.getByText(/ ready$/).waitFor({ timeout: 30_000 });
+    // The home: a connected machine's line comes from its stored tool check, never from the runner alone.
+    const line = card.locator('.card-line');
+    await line.filter({ hasText: /ready$|not installed$|needs sign-in$|tools not checked yet$|not working$|not on path$/i })
+      .waitFor({ timeout: 30_000 });
+    const scan = (await cp.api('GET', '/v1/hosts')).hosts.find((h) => h.id === added.id)?.metadata?.toolchain;
+    const claude = scan?.tools?.find((t) => t.id === 'claude');
+    const claudeReady = claude && ['ready', 'auth_unknown'].includes(claude.readiness);
+    const shown = (await line.textContent()) ?? '';
+    if (/ ready$/.test(shown) !== Boolean(claudeReady)) throw new Error(`card says "${shown}" for a scan of ${JSON.stringify(claude ?? null)}`);
     await shot(page, 'home/01-machine-ready');
     // With its daemon stopped the machine is still reachable over SSH.
     const home = execFileSync('getent', ['passwd', machine.user], { encoding: 'utf8' }).split(':')[5];

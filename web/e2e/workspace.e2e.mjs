@@ -56,9 +56,9 @@ try {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
 
-  // Opening the machine: one default agent tab that waits for a scan this control plane cannot make.
+  // Opening the machine: one default agent tab whose tool check this control plane cannot make.
   await openMachine(page, ws.base, ws.token);
-  await page.getByText('Checking e2e-machine…').waitFor();
+  await page.getByText('Checking e2e-machine…').or(page.getByText("Couldn't check the tools on e2e-machine")).first().waitFor();
   await shot(page, '01-workspace-default-agent-tab');
 
   // A Terminal tab from the new-tab menu starts a login shell; typing shows its output.

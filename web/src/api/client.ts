@@ -33,8 +33,8 @@ export const api = {
     if (scansLocally) return localToolchainScan(refresh);
     return request<ToolchainResponse>(`/v1/toolchain${refreshQuery(refresh)}`);
   },
-  remoteToolchain: (alias: string, refresh = false) =>
-    request<ToolchainResponse>(`/v1/toolchain/${enc(alias)}${refreshQuery(refresh)}`),
+  remoteToolchain: (alias: string, refresh = false, timeoutMs?: number) =>
+    request<ToolchainResponse>(`/v1/toolchain/${enc(alias)}${refreshQuery(refresh)}`, { timeoutMs }),
   localCredentials: async (): Promise<{ tools: LocalCredentialStatus[] }> => {
     if (scansLocally) return { tools: (await localToolchainScan(false)).localCredentials ?? [] };
     return request<{ tools: LocalCredentialStatus[] }>('/v1/toolchain/local-credentials');
@@ -71,14 +71,19 @@ export const api = {
       method: 'POST',
       body: { alias },
     }),
+  // The page stops waiting a little after the control plane's own budget for the check.
   sshTest: (alias: string, timeoutMs?: number) =>
-    request<SshDiagnostic>('/v1/ssh/test', { method: 'POST', body: withTimeout(alias, timeoutMs) }),
+    request<SshDiagnostic>('/v1/ssh/test', {
+      method: 'POST',
+      body: withTimeout(alias, timeoutMs),
+      timeoutMs: timeoutMs ? timeoutMs + 5_000 : undefined,
+    }),
   sshPing: (alias: string, timeoutMs?: number) =>
     request<SshPing>('/v1/ssh/ping', { method: 'POST', body: withTimeout(alias, timeoutMs) }),
-  bootstrapRunner: (alias: string, hostId: string, controlUrl?: string) =>
+  bootstrapRunner: (alias: string, hostId: string, controlUrl?: string, timeoutMs?: number) =>
     request<{ ok: true; checksum: string; installedPath: string; output: string; reachability: 'direct' | 'tunnel'; controlUrl: string }>(
       '/v1/ssh/bootstrap',
-      { method: 'POST', body: controlUrl ? { alias, hostId, controlUrl } : { alias, hostId } },
+      { method: 'POST', body: controlUrl ? { alias, hostId, controlUrl } : { alias, hostId }, timeoutMs },
     ),
 
   importHost: (host: ImportHostInput, metadata: HostMetadata = {}) =>
@@ -145,7 +150,8 @@ export const api = {
       body: input.returnUrl ? { returnUrl: input.returnUrl } : EMPTY,
     }),
 
-  launch: (input: LaunchInput) => request<Session>('/v1/sessions', { method: 'POST', body: input }),
+  launch: (input: LaunchInput, timeoutMs?: number) =>
+    request<Session>('/v1/sessions', { method: 'POST', body: input, timeoutMs }),
   control: (sessionId: string, action: 'terminate' | 'kill') =>
     request<{ accepted: boolean }>(`/v1/sessions/${enc(sessionId)}/control`, { method: 'POST', body: { action } }),
 

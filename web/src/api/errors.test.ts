@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ApiError, errorText, errorTextWithGuidance, machineErrorText, UNREACHABLE_TEXT } from './errors';
+import { ApiError, errorText, errorTextWithGuidance, installerReport, machineErrorText, UNREACHABLE_TEXT } from './errors';
 
 describe('readable form of machine messages', () => {
   const cases: { name: string; input: string; want: string }[] = [
@@ -60,5 +60,19 @@ describe('errorText', () => {
     expect(errorTextWithGuidance(new ApiError('Denied.', 'denied', 403, 'Sign in again.'))).toBe('Denied. Sign in again.');
     expect(errorTextWithGuidance(new ApiError('Denied.', 'denied', 403))).toBe('Denied.');
     expect(errorTextWithGuidance(new TypeError('Failed to fetch'))).toBe(UNREACHABLE_TEXT);
+  });
+});
+
+describe("a failed installer's report", () => {
+  const failed = (details?: Record<string, unknown>) => new ApiError('Installing x failed', 'install_failed', 502, undefined, details);
+  it.each([
+    { name: 'lines and status', caught: failed({ output: 'step 1\n\nnpm ERR! EACCES  \n', exitStatus: 243 }), want: { lines: ['step 1', 'npm ERR! EACCES'], exitStatus: 243 } },
+    { name: 'a list of lines', caught: failed({ lastLines: ['a', 7, 'b'] }), want: { lines: ['a', 'b'], exitStatus: null } },
+    { name: 'only the last twelve', caught: failed({ output: Array.from({ length: 20 }, (_, i) => `l${i}`).join('\n') }), want: { lines: Array.from({ length: 12 }, (_, i) => `l${i + 8}`), exitStatus: null } },
+    { name: 'a status that is not a number', caught: failed({ exitStatus: '1' }), want: null },
+    { name: 'no details', caught: failed(), want: null },
+    { name: 'not an API error', caught: new Error('x'), want: null },
+  ])('$name', ({ caught, want }) => {
+    expect(installerReport(caught)).toEqual(want);
   });
 });

@@ -5,14 +5,29 @@ export class ApiError extends Error {
   readonly code: string;
   readonly status: number;
   readonly guidance?: string;
+  // The error's details as the control plane sent them; read field by field, never trusted whole.
+  readonly details?: Record<string, unknown>;
 
-  constructor(message: string, code: string, status: number, guidance?: string) {
+  constructor(message: string, code: string, status: number, guidance?: string, details?: Record<string, unknown>) {
     super(message);
     this.name = 'ApiError';
     this.code = code;
     this.status = status;
     this.guidance = guidance;
+    this.details = details;
   }
+}
+
+// What a failed installer left behind, when the control plane passes it on: its last lines and exit status.
+export function installerReport(caught: unknown): { lines: string[]; exitStatus: number | null } | null {
+  if (!(caught instanceof ApiError) || !caught.details) return null;
+  const raw = caught.details.output ?? caught.details.lastLines;
+  const text = Array.isArray(raw) ? raw.filter((l): l is string => typeof l === 'string').join('\n') : typeof raw === 'string' ? raw : '';
+  const status = caught.details.exitStatus ?? caught.details.exitCode;
+  const exitStatus = typeof status === 'number' && Number.isInteger(status) ? status : null;
+  const lines = text.split(/\r?\n/).map((l) => l.trimEnd()).filter((l) => l !== '').slice(-12);
+  if (lines.length === 0 && exitStatus === null) return null;
+  return { lines, exitStatus };
 }
 
 export const UNREACHABLE_TEXT = "Could not reach Mavo's server — check your connection and try again.";

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { api } from './client';
 import { ApiError } from './errors';
-import { setRuntimeToken } from './request';
+import { featureOf, forgetFeatureAnswersForTests, onTokenRefused, setRuntimeToken } from './request';
 
 interface Call {
   url: string;
@@ -28,6 +28,7 @@ beforeEach(() => {
   });
 });
 afterEach(() => {
+  forgetFeatureAnswersForTests();
   vi.unstubAllGlobals();
   vi.useRealTimers();
 });
@@ -158,5 +159,37 @@ describe('request answers', () => {
     } finally {
       AbortSignal.timeout = original;
     }
+  });
+});
+
+describe('features the control plane does not offer', () => {
+  it.each([
+    ['/v1/vms', 'vms'], ['/v1/vms/vm_1/stop', 'vms'], ['/v1/aws?refresh=1', 'aws'], ['/v1/billing/portal', 'billing'],
+    ['/v1/vmsx', null], ['/v1/sessions', null], ['/v1/hosts/h/fs/list?path=/v1/vms', null],
+  ])('%s belongs to %s', (path, feature) => {
+    expect(featureOf(path)).toBe(feature);
+  });
+
+  it('asks once per page load and answers later questions itself', async () => {
+    answer = async () => new Response(JSON.stringify({ error: { code: 'not_implemented', message: 'no' } }), { status: 501 });
+    for (let i = 0; i < 3; i++) await expect(api.vms()).rejects.toMatchObject({ status: 501 });
+    await expect(api.launchVm('claude')).rejects.toMatchObject({ status: 501 });
+    await expect(api.billing()).rejects.toMatchObject({ status: 501 });
+    await expect(api.billing()).rejects.toMatchObject({ status: 501 });
+    expect(calls.map((c) => new URL(c.url).pathname)).toEqual(['/v1/vms', '/v1/billing']);
+  });
+});
+
+describe('a refused token', () => {
+  it('is reported once per refusal of the token in use, not for a machine refusing SSH', async () => {
+    const refused: string[] = [];
+    const stop = onTokenRefused((t) => refused.push(t));
+    answer = async () => new Response(JSON.stringify({ error: { code: 'authentication_failed', message: 'ssh said no' } }), { status: 401 });
+    await expect(api.hosts()).rejects.toBeInstanceOf(ApiError);
+    answer = async () => new Response(JSON.stringify({ error: { code: 'unauthorized', message: 'Missing or invalid token' } }), { status: 401 });
+    await expect(api.hosts()).rejects.toBeInstanceOf(ApiError);
+    stop();
+    await expect(api.hosts()).rejects.toBeInstanceOf(ApiError);
+    expect(refused).toEqual(['tok']);
   });
 });

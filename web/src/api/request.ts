@@ -12,6 +12,46 @@ export function setRuntimeToken(token: string): void {
   configuredToken = token;
 }
 
+// The control plane's answer to a credential it does not know. Anything else (a machine's SSH refusal, a
+// sign-in at a provider) is not about this page's token.
+export function isTokenRefusal(status: number, code: string): boolean {
+  return status === 401 && code === 'unauthorized';
+}
+
+const refusalListeners = new Set<(token: string) => void>();
+
+// Called with the refused token, once per refusal; a refusal of a token already replaced is not reported.
+export function onTokenRefused(listener: (token: string) => void): () => void {
+  refusalListeners.add(listener);
+  return () => refusalListeners.delete(listener);
+}
+
+export function reportTokenRefused(token: string): void {
+  if (token === '' || token !== configuredToken) return;
+  for (const listener of [...refusalListeners]) listener(token);
+}
+
+// Features a control plane may not offer at all (answered 501). Asked once per page load, then known.
+const OPTIONAL_FEATURES: [RegExp, string][] = [
+  [/^\/v1\/vms(?:[/?]|$)/, 'vms'],
+  [/^\/v1\/aws(?:[/?]|$)/, 'aws'],
+  [/^\/v1\/billing(?:[/?]|$)/, 'billing'],
+];
+const notOffered = new Set<string>();
+
+export function featureOf(path: string): string | null {
+  for (const [pattern, feature] of OPTIONAL_FEATURES) if (pattern.test(path)) return feature;
+  return null;
+}
+
+export function featureOffered(feature: string): boolean {
+  return !notOffered.has(feature);
+}
+
+export function forgetFeatureAnswersForTests(): void {
+  notOffered.clear();
+}
+
 export interface RequestOptions {
   method?: string;
   body?: unknown;
@@ -26,10 +66,14 @@ function timeoutSignal(ms: number | undefined): AbortSignal | undefined {
 }
 
 interface ErrorEnvelope {
-  error?: { code?: unknown; message?: unknown; details?: { guidance?: unknown } };
+  error?: { code?: unknown; message?: unknown; details?: { guidance?: unknown } & Record<string, unknown> };
 }
 
 export async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+  const feature = featureOf(path);
+  if (feature && notOffered.has(feature)) {
+    throw new ApiError('This control plane does not offer this feature.', 'not_implemented', 501);
+  }
   const signal = timeoutSignal(options.timeoutMs);
   const hasBody = options.body !== undefined;
   const headers: Record<string, string> = {};
@@ -69,7 +113,10 @@ export async function request<T>(path: string, options: RequestOptions = {}): Pr
     const message = typeof error?.message === 'string' && error.message !== '' ? error.message : `Request failed with status ${status}`;
     const code = typeof error?.code === 'string' && error.code !== '' ? error.code : 'request_failed';
     const guidance = typeof error?.details?.guidance === 'string' ? error.details.guidance : undefined;
-    throw new ApiError(message, code, status, guidance);
+    if (isTokenRefusal(status, code)) reportTokenRefused(token);
+    if (status === 501 && feature) notOffered.add(feature);
+    const details = error?.details && typeof error.details === 'object' && !Array.isArray(error.details) ? error.details : undefined;
+    throw new ApiError(message, code, status, guidance, details);
   }
   return parsed as T;
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setRuntimeToken } from './request';
+import { onTokenRefused, setRuntimeToken } from './request';
 import {
   attachTerminal as attachRaw, connectEvents, sendTerminalInput, sendTerminalResize, socketUrl, type TerminalHandler,
 } from './socket';
@@ -16,7 +16,7 @@ class FakeSocket {
   sent: Record<string, unknown>[] = [];
   onopen?: () => void;
   onmessage?: (m: { data: unknown }) => void;
-  onclose?: () => void;
+  onclose?: (e?: { code: number }) => void;
   onerror?: () => void;
   constructor(public url: string) {
     FakeSocket.all.push(this);
@@ -28,6 +28,10 @@ class FakeSocket {
     if (this.readyState === FakeSocket.CLOSED) return;
     this.readyState = FakeSocket.CLOSED;
     this.onclose?.();
+  }
+  serverCloses(code: number) {
+    this.readyState = FakeSocket.CLOSED;
+    this.onclose?.({ code });
   }
   serverOpens() {
     this.readyState = FakeSocket.OPEN;
@@ -87,6 +91,22 @@ describe('client socket', () => {
   it('derives the socket address from the base URL', () => {
     expect(socketUrl('http://127.0.0.1:8678')).toBe('ws://127.0.0.1:8678/v1/ws/client');
     expect(socketUrl('https://cp.example/api')).toBe('wss://cp.example/v1/ws/client');
+  });
+
+  it.each([
+    { name: 'a refused token is reported and not tried again', code: 1008, refused: ['first'], sockets: 1 },
+    { name: 'a dropped connection is tried again', code: 1006, refused: [], sockets: 2 },
+  ])('$name', ({ code, refused, sockets }) => {
+    const seen: string[] = [];
+    const stop = onTokenRefused((t) => seen.push(t));
+    const { onConnection } = connect();
+    last().serverOpens();
+    last().serverCloses(code);
+    vi.advanceTimersByTime(60_000);
+    stop();
+    expect(seen).toEqual(refused);
+    expect(FakeSocket.all).toHaveLength(sockets);
+    expect(onConnection).not.toHaveBeenCalledWith(true);
   });
 
   it('opens nothing without a token', () => {

@@ -1,6 +1,6 @@
 // The client socket: live events and the byte streams of attached terminals, over one WebSocket per page.
 import { baseUrl } from '../config';
-import { currentToken } from './request';
+import { currentToken, reportTokenRefused } from './request';
 import type { AgentEvent } from './types';
 
 export interface TerminalHandler {
@@ -12,6 +12,8 @@ export interface TerminalHandler {
 
 export const RECONNECT_FIRST_MS = 1_500;
 export const RECONNECT_MAX_MS = 30_000;
+// The control plane closes an unauthenticated socket with this code when the token is wrong.
+export const CLOSE_POLICY = 1008;
 
 // Module state, touched only on the page's event loop.
 const handlers = new Map<string, TerminalHandler>();
@@ -124,11 +126,14 @@ export function connectEvents(
     socket = ws;
     activeSocket = ws;
     let closed = false;
+    let authenticated = false;
+    const sentToken = currentToken();
     ws.onopen = () => {
-      ws.send(JSON.stringify({ type: 'authenticate', token: currentToken() }));
+      ws.send(JSON.stringify({ type: 'authenticate', token: sentToken }));
     };
     ws.onmessage = (message) => {
       handleFrame(message.data, onEvent, () => {
+        authenticated = true;
         if (activeSocket === ws) socketAuthenticated = true;
         delay = RECONNECT_FIRST_MS;
         onConnection(true);
@@ -143,12 +148,17 @@ export function connectEvents(
     ws.onerror = () => {
       ws.close();
     };
-    ws.onclose = () => {
+    ws.onclose = (event: CloseEvent) => {
       if (closed) return;
       closed = true;
       if (activeSocket === ws) socketAuthenticated = false;
       // A stopped subscription has no listener left; a late close must not mark a newer one offline.
       if (stopped) return;
+      if (!authenticated && event?.code === CLOSE_POLICY) {
+        // Retrying a refused token can only be refused again.
+        reportTokenRefused(sentToken);
+        return;
+      }
       onConnection(false);
       reopenTimer = setTimeout(open, delay);
       delay = Math.min(delay * 2, RECONNECT_MAX_MS);

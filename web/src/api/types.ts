@@ -53,6 +53,8 @@ export interface Host {
   user?: string | null;
   port: number;
   metadata: HostMetadata;
+  // The machine whose runner runs on the control plane's own computer.
+  thisComputer?: boolean;
 }
 
 export interface HostForward {
@@ -121,7 +123,7 @@ export interface LocalToolchainScan extends ToolchainResponse {
 }
 
 export interface BulkInstallResponse {
-  results: { tool: CodingToolId; ok: boolean; result?: { installed: boolean } }[];
+  results: { tool: CodingToolId; ok: boolean; result?: { installed: boolean }; error?: { code?: string; message?: string } }[];
 }
 
 export interface SshHost {

@@ -8,6 +8,8 @@ export type HostAction = 'open' | 'recheck' | 'install' | 'bootstrap' | 'remove'
 export function HostCard(props: {
   host: Host;
   line: CardLine;
+  // Which machine this is, told apart from any look-alike.
+  foot: string;
   lit: boolean;
   canBootstrap: boolean;
   busy: boolean;
@@ -32,7 +34,7 @@ export function HostCard(props: {
         <span className={`card-line tone-${line.tone}`}>{line.text}</span>
       </button>
       <footer className="card-foot">
-        <span className="foot-text">Your host · {host.hostname}</span>
+        <span className="foot-text" title={props.foot}>{props.foot}</span>
         <button type="button" className="menu-button" aria-label={`Actions for ${host.alias}`} aria-expanded={menuOpen}
           disabled={props.busy} onClick={() => setMenuOpen((o) => !o)}>
           ⋯

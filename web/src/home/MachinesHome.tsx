@@ -10,8 +10,9 @@ import { hostHasConnectedRunner, isMachineRunning } from '../shell/fleet';
 import { useReachability } from '../state/useReachability';
 import { loadEnabledAgents } from '../workspace/agents';
 import { HostCard, type HostAction } from './HostCard';
+import { machineFootLines } from '../machines/machineNames';
 import {
-  bootstrapNotice, cardStatus, importTileText, installNotice, orderHosts, plainHosts, removeConfirmText, unimportedHosts,
+  bootstrapNotice, cardStatus, recheckNotice, RECHECK_LIMIT_MS, importTileText, installNotice, orderHosts, plainHosts, removeConfirmText, unimportedHosts,
 } from './homeRules';
 import { VmCard } from './VmCard';
 import './home.css';
@@ -45,6 +46,7 @@ export function MachinesHome(props: MachinesHomeProps) {
   );
   const { records, now, probeAll, probeOne } = useReachability(shown, connected);
   const [busyHost, setBusyHost] = useState<string | null>(null);
+  const [busyText, setBusyText] = useState('Working…');
   const [notice, setNotice] = useState<Notice | null>(null);
   const [configHosts, setConfigHosts] = useState<SshHost[]>([]);
   const [refreshing, setRefreshing] = useState(false);
@@ -75,10 +77,17 @@ export function MachinesHome(props: MachinesHomeProps) {
 
   const act = async (host: Host, action: HostAction) => {
     if (action === 'open') return props.onOpen(host.id);
-    if (action === 'recheck') return probeOne(host);
     if (action === 'remove' && !window.confirm(removeConfirmText(host.alias))) return;
+    setBusyText(action === 'recheck' ? 'Checking the connection…' : 'Working…');
     setBusyHost(host.id);
     try {
+      if (action === 'recheck') {
+        setNotice(null);
+        probeOne(host);
+        const answer = await api.sshTest(host.alias, RECHECK_LIMIT_MS);
+        setNotice(recheckNotice(host.alias, answer, connected.has(host.id)));
+        return;
+      }
       if (action === 'install') {
         const answer = await api.installTools(host.alias, loadEnabledAgents());
         const result = installNotice(host.alias, answer);
@@ -124,6 +133,7 @@ export function MachinesHome(props: MachinesHomeProps) {
   const firstName = props.profileName.trim().split(/\s+/)[0] ?? '';
   const greeting = props.justFinishedSetup && firstName !== '';
   const tile = importTileText(unimported.length);
+  const feet = machineFootLines(props.hosts);
   const aliasOf = (hostId: string | null) => props.hosts.find((h) => h.id === hostId)?.alias;
 
   return (
@@ -159,7 +169,8 @@ export function MachinesHome(props: MachinesHomeProps) {
           <HostCard
             key={host.id}
             host={host}
-            line={cardStatus(host, runners, sessions, records[host.id], now, busyHost === host.id)}
+            foot={feet.get(host.id) ?? `Your host · ${host.hostname}`}
+            line={busyHost === host.id ? { text: busyText, tone: 'plain' } : cardStatus(host, runners, sessions, records[host.id], now, false)}
             lit={isMachineRunning(host, runners, sessions)}
             canBootstrap={!connected.has(host.id)}
             busy={busyHost !== null}

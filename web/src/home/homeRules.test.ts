@@ -3,8 +3,13 @@ import type { Host, Runner, Session, VmInstance } from '../api/types';
 import { cardStatus, importTileText, installNotice, orderHosts, plainHosts, unimportedHosts } from './homeRules';
 
 const NOW = 1_000_000_000;
-const host = (id: string, defaultTool?: string): Host => ({
-  id, alias: id, hostname: `${id}.lan`, port: 22, metadata: defaultTool ? { defaultTool } : {},
+const scanOf = (readiness: Record<string, string>) => ({
+  host: { os: 'linux', architecture: 'x86_64' },
+  tools: Object.entries(readiness).map(([id, r]) => ({ id, displayName: id, readiness: r })),
+}) as unknown as NonNullable<Host['metadata']['toolchain']>;
+const host = (id: string, defaultTool?: string, readiness: Record<string, string> | null = { claude: 'ready', gemini: 'ready' }): Host => ({
+  id, alias: id, hostname: `${id}.lan`, port: 22,
+  metadata: { ...(defaultTool ? { defaultTool } : {}), ...(readiness ? { toolchain: scanOf(readiness) } : {}) } as Host['metadata'],
 });
 const connected: Runner = { id: 'r1', hostId: 'a', status: 'connected' };
 const gone: Runner = { id: 'r2', hostId: 'a', status: 'disconnected' };
@@ -29,6 +34,20 @@ describe('machine card status line', () => {
 
   it("names the host's default tool when its runner is connected", () => {
     expect(cardStatus(host('a', 'gemini'), [connected], [], undefined, NOW, false).text).toBe('Gemini CLI ready');
+  });
+
+  it("reads a connected machine's line from its stored scan, not from the runner", () => {
+    const cases: { name: string; defaultTool?: string; scan: Record<string, string> | null; text: string; tone: string }[] = [
+      { name: 'not installed', scan: { claude: 'absent' }, text: 'Claude Code not installed', tone: 'warn' },
+      { name: 'missing from the scan', scan: { codex: 'ready' }, text: 'Claude Code not installed', tone: 'warn' },
+      { name: 'signed out', scan: { claude: 'needs_auth' }, text: 'Claude Code needs sign-in', tone: 'warn' },
+      { name: 'sign-in unconfirmed still launches', scan: { claude: 'auth_unknown' }, text: 'Claude Code ready', tone: 'good' },
+      { name: 'the default tool, not the first', defaultTool: 'gemini', scan: { claude: 'ready', gemini: 'broken' }, text: 'Gemini CLI not working', tone: 'warn' },
+      { name: 'no scan yet', scan: null, text: 'Connected · tools not checked yet', tone: 'plain' },
+    ];
+    for (const c of cases) {
+      expect(cardStatus(host('a', c.defaultTool, c.scan), [connected], [], undefined, NOW, false), c.name).toEqual({ text: c.text, tone: c.tone });
+    }
   });
 });
 
@@ -67,6 +86,9 @@ describe('install notice', () => {
     };
     expect(installNotice('box', answer)).toEqual({ text: 'box: 1 installed · 1 already present · 1 failed (qwen)', ok: false });
     expect(installNotice('box', { results: [] })).toEqual({ text: 'box: nothing to install', ok: true });
+    expect(installNotice('box', { results: [{ tool: 'codex', ok: false, error: { code: 'install_failed', message: 'Installing OpenAI Codex CLI failed: npm ERR! EACCES' } }] })).toEqual({
+      text: 'box: 1 failed (codex) — Installing OpenAI Codex CLI failed: npm ERR! EACCES', ok: false,
+    });
     expect(installNotice('box', { results: [{ tool: 'codex', ok: true, result: { installed: false } }] })).toEqual({
       text: 'box: 1 already present', ok: true,
     });

@@ -1,6 +1,9 @@
 // The rules of the machines home: what a machine card says, the order of cards, the import tile and the
 // notice after installing agents.
-import type { BulkInstallResponse, Host, Runner, Session, SshHost, VmInstance } from '../api/types';
+import type { BulkInstallResponse, Host, Runner, Session, SshDiagnostic, SshHost, VmInstance } from '../api/types';
+import { machineErrorText } from '../api/errors';
+import { READINESS } from '../tools/readiness';
+import { isToolReady, readinessOf as scanReadiness } from '../workspace/agents';
 import { hostHasConnectedRunner, isSessionLive } from '../shell/fleet';
 import { toolDisplayName } from '../shell/tools';
 import { ageLabel, type ReachabilityRecord, type ReachabilityMap } from '../state/reachability';
@@ -16,6 +19,18 @@ export function hostToolName(host: Host): string {
   return typeof tool === 'string' && tool !== '' ? toolDisplayName(tool) : 'Claude Code';
 }
 
+// A connected runner says the machine answers, not that its agent can start: that is the stored scan's to say.
+export function scanLine(host: Host): CardLine {
+  const tool = typeof host.metadata?.defaultTool === 'string' && host.metadata.defaultTool !== '' ? host.metadata.defaultTool : 'claude';
+  const name = hostToolName(host);
+  const scan = host.metadata?.toolchain;
+  if (!scan || !Array.isArray(scan.tools)) return { text: 'Connected · tools not checked yet', tone: 'plain' };
+  const readiness = scanReadiness(scan, tool) ?? 'absent';
+  if (isToolReady(readiness)) return { text: `${name} ready`, tone: 'good' };
+  if (readiness === 'needs_auth') return { text: `${name} needs sign-in`, tone: 'warn' };
+  return { text: `${name} ${READINESS[readiness].label.toLowerCase()}`, tone: 'warn' };
+}
+
 export function cardStatus(
   host: Host,
   runners: Runner[],
@@ -27,7 +42,7 @@ export function cardStatus(
   if (busy) return { text: 'Working…', tone: 'plain' };
   const live = sessions.find((s) => s.hostId === host.id && isSessionLive(s, runners));
   if (live) return { text: `${toolDisplayName(live.adapter)} running`, tone: 'good' };
-  if (hostHasConnectedRunner(host.id, runners)) return { text: `${hostToolName(host)} ready`, tone: 'good' };
+  if (hostHasConnectedRunner(host.id, runners)) return scanLine(host);
   if (record) {
     const age = ageLabel(now - record.checkedAt);
     return record.state === 'online'
@@ -75,7 +90,10 @@ export function installNotice(alias: string, answer: BulkInstallResponse): { tex
   let installed = 0;
   let present = 0;
   const failed: string[] = [];
+  const reasons: string[] = [];
   for (const r of results) {
+    const message = r.error && typeof r.error.message === 'string' ? machineErrorText(r.error.message) : '';
+    if (!r.ok && message) reasons.push(message);
     if (!r.ok) failed.push(String(r.tool));
     else if (r.result?.installed === false) present += 1;
     else installed += 1;
@@ -84,7 +102,8 @@ export function installNotice(alias: string, answer: BulkInstallResponse): { tex
   if (installed) parts.push(`${installed} installed`);
   if (present) parts.push(`${present} already present`);
   if (failed.length) parts.push(`${failed.length} failed (${failed.join(', ')})`);
-  return { text: `${alias}: ${parts.length ? parts.join(' · ') : 'nothing to install'}`, ok: failed.length === 0 };
+  const why = reasons.length ? ` — ${reasons.join(' ')}` : '';
+  return { text: `${alias}: ${parts.length ? parts.join(' · ') : 'nothing to install'}${why}`, ok: failed.length === 0 };
 }
 
 export function bootstrapNotice(alias: string, reachability: string): string {
@@ -95,4 +114,16 @@ export function bootstrapNotice(alias: string, reachability: string): string {
 
 export function removeConfirmText(alias: string): string {
   return `Remove ${alias} from Mavo? This forgets the machine here — it does not touch the machine or your SSH config.`;
+}
+
+export const RECHECK_LIMIT_MS = 15_000;
+
+// What a re-check found, in one line.
+export function recheckNotice(alias: string, answer: SshDiagnostic, runnerConnected: boolean): { text: string; ok: boolean } {
+  const runner = runnerConnected ? ' · its runner is connected' : '';
+  if (answer?.ok && answer.remote?.homeDirectory) {
+    return { text: `${alias}: reachable · home ${answer.remote.homeDirectory}${runner}`, ok: true };
+  }
+  const why = answer?.error?.message ? machineErrorText(answer.error.message) : 'the machine did not answer the check';
+  return { text: `${alias}: not reachable · ${why}${runner}`, ok: false };
 }

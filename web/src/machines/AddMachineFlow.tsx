@@ -1,5 +1,7 @@
 // Adding a machine by pasting its ssh command: form, host key, sign-in, naming and the runner install; a paste
 // of several machines goes to the batch screen.
+import { agentLabel } from '../workspace/agents';
+import { thisComputer } from '../shell/platform';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { api } from '../api/client';
 import { errorText } from '../api/errors';
@@ -31,7 +33,8 @@ function defaultDeps(): FlowDeps {
     api,
     scansLocally,
     grantRemoteAccess: scansLocally ? (input: GrantInput) => invoke('grant_remote_access', { ...input }) : undefined,
-    preinstallAgents: (alias) => preinstallAgents(api, alias, loadEnabledAgents()),
+    preinstallAgents: (alias) =>
+      preinstallAgents(api, alias, loadEnabledAgents(), (q) => window.confirm(q), agentLabel),
     track: (event, props) => analytics.capture(event as Parameters<typeof analytics.capture>[0], props),
   };
 }
@@ -351,7 +354,7 @@ export function AddMachineFlow(props: {
         {deps.scansLocally && (
           <div className="fingerprint-box">
             <div>
-              <div>From this Mac</div>
+              <div>From {thisComputer()}</div>
               <div className="small muted">{fields.localIdentity ?? 'key from your ssh agent'}</div>
             </div>
             <button type="button" className="primary" disabled={!publicKey || busy !== ''} onClick={() => void authorize()}>Authorize</button>

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { FoundSshKey, Host } from '../api/types';
 import { ApiError } from '../api/errors';
 import { identityFields, resolveIdentityPath } from './identity';
@@ -150,5 +150,18 @@ describe('host helpers', () => {
     await expect(importSshHosts(api, machines, {}, (e) => events.push(e))).rejects.toThrow('boom');
     expect(seen).toEqual(['a', 'b', 'c']);
     expect(events).toEqual(['host_added']);
+  });
+});
+
+describe('installing agents on a new machine', () => {
+  it.each([{ agreed: true }, { agreed: false }])('asks once, listing them, and installs only if agreed: $agreed', async ({ agreed }) => {
+    const { preinstallAgents } = await import('./hosts');
+    const installTools = vi.fn(() => Promise.resolve({}));
+    const questions: string[] = [];
+    preinstallAgents({ installTools }, 'box', ['claude', 'codex'], (q) => (questions.push(q), agreed), (id) => id.toUpperCase());
+    expect(questions).toHaveLength(1);
+    expect(questions[0]).toContain('box');
+    expect(questions[0]).toContain('• CLAUDE\n• CODEX');
+    expect(installTools).toHaveBeenCalledTimes(agreed ? 1 : 0);
   });
 });

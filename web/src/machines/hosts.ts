@@ -40,8 +40,21 @@ export async function importSshHosts(
   return added;
 }
 
-export function preinstallAgents(api: Pick<HostImportApi, 'installTools'>, alias: string, tools: CodingToolId[]): void {
+// One question for the whole batch: installing software on someone's machine is theirs to agree to.
+export function installQuestion(aliases: string[], toolNames: string[]): string {
+  const where = aliases.length === 1 ? aliases[0] : `${aliases.length} machines (${aliases.join(', ')})`;
+  return `Install your enabled agents on ${where} now?\n\n${toolNames.map((n) => `• ${n}`).join('\n')}\n\nYou can also install them later from the machine's menu.`;
+}
+
+export function preinstallAgents(
+  api: Pick<HostImportApi, 'installTools'>,
+  alias: string,
+  tools: CodingToolId[],
+  ask?: (question: string) => boolean,
+  toolName: (id: string) => string = (id) => id,
+): void {
   if (tools.length === 0) return;
+  if (ask && !ask(installQuestion([alias], tools.map(toolName)))) return;
   api.installTools(alias, tools).catch((error: unknown) => {
     console.warn(`Agent pre-install on ${alias} did not finish`, error);
   });

@@ -1,5 +1,6 @@
 // The agents step: one card per offered coding agent, installed ones first; the first pick is the default.
 import type { ToolchainScan } from '../api/types';
+import { thisComputer } from '../shell/platform';
 import { agentLabel } from '../workspace/agents';
 import { agentCards, agentStamp, makeDefault, readinessWords, toggleAgent } from './steps';
 
@@ -18,7 +19,7 @@ export function AgentsStep(props: {
       <div className="step-head">
         <div>
           <h1>Which agents do you use?</h1>
-          <p className="muted">Found on this Mac. Your first pick becomes the default.</p>
+          <p className="muted">Found on {thisComputer()}. Your first pick becomes the default.</p>
         </div>
         <button type="button" onClick={props.onRescan} disabled={props.rescanning}>
           Rescan
@@ -34,7 +35,7 @@ export function AgentsStep(props: {
                 onClick={() => props.onSelect(toggleAgent(props.selected, card.id))}>
                 <span className="agent-name">{card.label}</span>
                 <span className="agent-readiness muted">{readinessWords(card.report)}</span>
-                <span className="stamp">{agentStamp(card.report, isDefault)}</span>
+                {agentStamp(card.report, isDefault) && <span className="stamp">{agentStamp(card.report, isDefault)}</span>}
               </button>
               {chosen && !isDefault && (
                 <button type="button" className="link set-default" onClick={() => props.onSelect(makeDefault(props.selected, card.id))}>

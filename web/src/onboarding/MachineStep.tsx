@@ -1,6 +1,6 @@
 // The last setup step: launch a first cloud machine, or use machines the person already has over SSH.
 import type { ReactNode } from 'react';
-import type { BillingSummary, SshHost, VmInstance } from '../api/types';
+import type { BillingSummary, Host, SshHost, VmInstance } from '../api/types';
 import { api } from '../api';
 import { VmLaunchPanel } from '../home/VmLaunchPanel';
 import type { HostReach } from './probe';
@@ -30,6 +30,8 @@ export function LaunchHalf(props: {
 
 export function MachinesHalf(props: {
   hosts: SshHost[] | null;
+  // Machines already added, such as this computer registered when the workspace started.
+  known?: Host[];
   reach: Record<string, HostReach>;
   canLaunch: boolean;
   onAddManually: () => void;
@@ -42,7 +44,19 @@ export function MachinesHalf(props: {
   );
   return (
     <>
-      <h1>Your hosts</h1>
+      <h1>Your first machine</h1>
+      {(props.known ?? []).length > 0 && (
+        <ul className="known-machines" aria-label="Machines already added">
+          {(props.known ?? []).map((h) => (
+            <li key={h.id} className="choice-tile static">
+              <strong>{h.thisComputer ? 'This computer' : h.alias}</strong>
+              <span className="muted">
+                {h.thisComputer ? `${h.alias} · ready to use, no SSH needed` : `${h.user ? `${h.user}@` : ''}${h.hostname} · added`}
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
       <p className="muted">Mavo reads ~/.ssh/config and runs your local ssh. Keys stay on this machine.</p>
       {props.hosts === null ? (
         <p className="muted">Reading SSH connection names…</p>

@@ -52,7 +52,7 @@ describe('onboarding', () => {
     await screen.findByText('Which agents do you use?');
     screen.getByText('OpenAI Codex CLI will be your default agent.');
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
-    await screen.findByText('Your hosts');
+    await screen.findByText('Your first machine', { selector: 'h1' });
     await screen.findByText('Add at least one machine to finish');
     expect(screen.getByRole('button', { name: 'Finish setup' })).toHaveProperty('disabled', true);
     expect(railText()).toContain('OpenAI Codex CLI');
@@ -77,7 +77,8 @@ describe('onboarding', () => {
     expect(readKey(KEYS.awsConsent)).toBe('declined-v1');
   });
 
-  it('finishing imports the discovered hosts with the default agent and pre-installs the agents', async () => {
+  it('finishing imports the discovered hosts with the default agent and pre-installs the agents once agreed', async () => {
+    const asked = vi.spyOn(window, 'confirm').mockImplementation(() => true);
     api.sshHosts.mockResolvedValue({ hosts: [{ alias: 'known', hostname: 'k', port: 22 }, { alias: 'fresh', hostname: 'f', port: 22 }] } as never);
     api.sshKeys.mockResolvedValue({ keys: ['id_ed25519'] } as never);
     api.sshTest.mockResolvedValue({ ok: true } as never);
@@ -94,7 +95,11 @@ describe('onboarding', () => {
     expect(api.importHost).toHaveBeenCalledTimes(1);
     expect(api.importHost.mock.calls[0][0]).toMatchObject({ alias: 'fresh' });
     expect(api.importHost.mock.calls[0][1]).toMatchObject({ defaultTool: 'codex' });
+    expect(asked).toHaveBeenCalledTimes(1);
+    expect(asked.mock.calls[0][0]).toContain('on fresh now?');
+    expect(asked.mock.calls[0][0]).toContain('• OpenAI Codex');
     expect(api.installTools).toHaveBeenCalledWith('fresh', ['codex']);
     expect(onComplete).toHaveBeenCalledWith(undefined, undefined);
+    asked.mockRestore();
   });
 });

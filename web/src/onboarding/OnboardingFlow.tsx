@@ -13,7 +13,7 @@ import { useGithubConnection } from '../github/connection';
 import { AWS_CONSENT_DECLINED, recordAwsConsent } from '../home/aws';
 import { AwsConnectCard } from '../home/AwsConnectCard';
 import { AddMachineFlow } from '../machines/AddMachineFlow';
-import { importSshHosts, preinstallAgents } from '../machines/hosts';
+import { importSshHosts, installQuestion, preinstallAgents } from '../machines/hosts';
 import { KEYS, readKey, writeKey } from '../state/storage';
 import { agentLabel } from '../workspace/agents';
 import { AgentsStep } from './AgentsStep';
@@ -180,7 +180,10 @@ export function OnboardingFlow(props: OnboardingProps) {
         const added = await importSshHosts(api, fresh, metadata, (event, properties) =>
           analytics.capture(event as 'host_added', properties as Record<string, string>),
         );
-        for (const host of added) preinstallAgents(api, host.alias, selected);
+        if (added.length > 0 && selected.length > 0 &&
+            window.confirm(installQuestion(added.map((h) => h.alias), selected.map(agentLabel)))) {
+          for (const host of added) preinstallAgents(api, host.alias, selected);
+        }
       }
       await complete(hostId, vmId);
     } catch (caught) {
@@ -335,9 +338,16 @@ export function OnboardingFlow(props: OnboardingProps) {
       />
     );
     footer = (
-      <button type="button" className="primary" disabled={selected.length === 0} onClick={() => setStep('ssh')}>
-        Continue
-      </button>
+      selected.length === 0 ? (
+        // Nothing installed yet is no reason to stop here: every agent stays offered until one is picked.
+        <button type="button" onClick={() => setStep('ssh')}>
+          Decide later
+        </button>
+      ) : (
+        <button type="button" className="primary" onClick={() => setStep('ssh')}>
+          Continue
+        </button>
+      )
     );
   } else if (launchHalf) {
     body = (
@@ -356,10 +366,10 @@ export function OnboardingFlow(props: OnboardingProps) {
     ) : null;
   } else {
     body = (
-      <MachinesHalf hosts={discovered} reach={reach} canLaunch={canLaunch} onAddManually={() => setAdding(true)}
+      <MachinesHalf hosts={discovered} known={props.hosts} reach={reach} canLaunch={canLaunch} onAddManually={() => setAdding(true)}
         onChooseCloud={chooseCloud} />
     );
-    const note = machinesFooter(blocked, discovered, keys.length, scansLocally);
+    const note = machinesFooter(blocked, discovered, keys.length, scansLocally, props.hosts.length);
     footer = (
       <>
         {note && <span className="muted footer-note">{note}</span>}

@@ -63,9 +63,10 @@ describe('agents', () => {
     const cards = agentCards(scan({ gemini: 'ready', codex: 'needs_auth', claude: 'absent' }, { gemini: '1.2.0' }));
     expect(cards.slice(0, 2).map((c) => c.id)).toEqual(['codex', 'gemini']);
     expect(agentStamp(cards[1].report, true)).toBe('v1.2.0 · default');
-    expect(agentStamp(cards[0].report, false)).toBe('not signed in');
-    expect(agentStamp(undefined, false)).toBe('not installed');
-    expect(agentStamp({ id: 'x', displayName: 'x', readiness: 'auth_unknown' }, false)).toBe('installed');
+    // The readiness line says it already: a stamp never repeats "not installed" or "not signed in".
+    expect(agentStamp(cards[0].report, false)).toBe('');
+    expect(agentStamp(undefined, false)).toBe('');
+    expect(agentStamp(undefined, true)).toBe('default');
   });
 
   it('a rescan adds a newly installed tool without dropping or reordering the choices', () => {
@@ -105,6 +106,7 @@ describe('first machine step', () => {
     expect(machinesFooter(false, found, 3, false)).toBe('2 hosts · 3 keys');
     expect(machinesFooter(false, found, 3, true)).toBe('2 hosts found');
     expect(machinesFooter(false, null, 0, false)).toBe('');
+    expect(machinesFooter(false, [], 0, false, 1)).toBe('1 machine ready');
     expect(moreHostsLine(6)).toBeNull();
     expect(moreHostsLine(9)).toBe('+ 3 more from your config');
   });

@@ -64,7 +64,7 @@ export function railLabel(step: Step, current: Step, f: RailFacts): string {
     case 'name':
       return current === 'name' ? 'Your name' : f.name.trim() || 'Your name';
     case 'agents':
-      return current === 'ssh' ? f.selectedNames.join(', ') : 'Coding agents';
+      return current === 'ssh' ? f.selectedNames.join(', ') || 'Decide later' : 'Coding agents';
     case 'ssh':
       return 'Your first machine';
     default:
@@ -95,20 +95,12 @@ export function mergeRescan(selected: string[], previous: ToolchainScan | null, 
   return kept;
 }
 
-const QUALIFIERS: Partial<Record<string, string>> = {
-  absent: 'not installed',
-  needs_auth: 'not signed in',
-  not_on_path: 'not on PATH',
-  broken: 'needs attention',
-};
-
+// Version and default only: the card's readiness line already says whether the tool is installed or signed in.
 export function agentStamp(report: ToolReport | undefined, isDefault: boolean): string {
   const parts: string[] = [];
   if (report?.version) parts.push(`v${report.version}`);
-  const qualifier = QUALIFIERS[readinessOf(report)];
-  if (qualifier) parts.push(qualifier);
   if (isDefault) parts.push('default');
-  return parts.length ? parts.join(' · ') : 'installed';
+  return parts.join(' · ');
 }
 
 export const READINESS_WORDS: Record<string, string> = {
@@ -157,9 +149,12 @@ export function machinesFooter(
   discovered: SshHost[] | null,
   keys: number,
   scansLocally: boolean,
+  knownMachines = 0,
 ): string {
   if (blocked) return 'Add at least one machine to finish';
   if (discovered === null) return '';
+  // Machines already added (this computer, registered when the workspace started) count before the config.
+  if (knownMachines > 0 && discovered.length === 0) return `${knownMachines} machine${knownMachines === 1 ? '' : 's'} ready`;
   return scansLocally ? `${discovered.length} hosts found` : `${discovered.length} hosts · ${keys} keys`;
 }
 

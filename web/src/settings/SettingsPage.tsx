@@ -1,4 +1,6 @@
 // The settings page: preferences that outlive any one machine, from the person's name down to uninstalling.
+import { errorText } from '../api/errors';
+import { diagnosticsRows } from './diagnostics';
 import { useEffect, useState } from 'react';
 import { api as realApi, type Api } from '../api/client';
 import type { Runner, ToolchainScan } from '../api/types';
@@ -43,6 +45,8 @@ export function SettingsPage(props: SettingsPageProps) {
   const [tmux, setTmux] = useState(loadTmuxDefault);
   const [optedOut, setOptedOut] = useState(() => analytics.optedOut());
   const [diagnostics, setDiagnostics] = useState<unknown>(null);
+  const [diagnosticsError, setDiagnosticsError] = useState('');
+  const [copied, setCopied] = useState(false);
   const [uninstalling, setUninstalling] = useState(false);
   const github = useGithubConnection(api, props.githubEnabled);
 
@@ -205,11 +209,34 @@ export function SettingsPage(props: SettingsPageProps) {
             <h2>Diagnostics</h2>
             <p className="muted small">{runnerCountText(props.runners.length)}</p>
           </div>
-          <button type="button" onClick={() => api.diagnostics().then(setDiagnostics, () => {})}>
-            Run diagnostics
-          </button>
+          <div className="actions">
+            <button type="button" onClick={() => {
+              setDiagnosticsError('');
+              api.diagnostics().then(setDiagnostics, (caught) => setDiagnosticsError(errorText(caught)));
+            }}>
+              Run diagnostics
+            </button>
+            {diagnostics !== null && (
+              <button type="button" onClick={() => {
+                const text = JSON.stringify(diagnostics, null, 2);
+                Promise.resolve(navigator.clipboard?.writeText(text)).then(() => setCopied(true), () => setCopied(false));
+              }}>
+                {copied ? 'Copied' : 'Copy details'}
+              </button>
+            )}
+          </div>
         </div>
-        {diagnostics !== null && <pre className="diagnostics">{JSON.stringify(diagnostics, null, 2)}</pre>}
+        {diagnosticsError && <p className="error-line" role="alert">{diagnosticsError}</p>}
+        {diagnostics !== null && (
+          <dl className="diagnostics-facts">
+            {diagnosticsRows(diagnostics, Date.now()).map((row) => (
+              <div key={row.label}>
+                <dt>{row.label}</dt>
+                <dd>{row.value}</dd>
+              </div>
+            ))}
+          </dl>
+        )}
       </section>
 
       {desktop && (

@@ -205,12 +205,23 @@ describe('settings page', () => {
     await waitFor(() => expect(api.githubDevice).toHaveBeenCalledTimes(1));
   });
 
-  it('shows diagnostics as indented JSON and counts runners', async () => {
-    page(stubApi(), { runners: [{ id: 'r1' }] as never });
+  it('shows diagnostics as labelled facts and copies the raw details', async () => {
+    const raw = { status: 'ok', version: '0.4.0', protocolVersion: 3, startedAt: new Date(Date.now() - 3 * 3_600_000 - 5 * 60_000).toISOString(),
+      runnersConnected: 2, clientsConnected: 1, database: { status: 'ok', sizeBytes: 2_097_152 } };
+    const api = stubApi();
+    api.diagnostics = vi.fn(async () => raw);
+    const copied: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });
+    page(api, { runners: [{ id: 'r1' }] as never });
     expect(screen.getByText('1 runner active')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Run diagnostics' }));
-    expect(await screen.findByText(/"ok": true/)).toBeTruthy();
-    expect(document.querySelector('pre')!.textContent).toBe(JSON.stringify({ runners: 1, ok: true }, null, 2));
+    await screen.findByText('0.4.0 (protocol 3)');
+    const facts = [...document.querySelectorAll('.diagnostics-facts > div')].map((d) => d.textContent);
+    expect(facts).toEqual(['StatusWorking', 'Version0.4.0 (protocol 3)', 'Up for3 h 5 min', 'Runners2 connected', 'Databaseok · 2.0 MB', 'Connections1 open window']);
+    expect(document.querySelector('pre')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Copy details' }));
+    await screen.findByRole('button', { name: 'Copied' });
+    expect(JSON.parse(copied[0])).toEqual(raw);
   });
 
   it('uninstalls only inside the desktop shell, clearing stored preferences before the command runs', async () => {

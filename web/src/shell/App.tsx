@@ -1,6 +1,6 @@
 // The application shell: build shape, sign-in and desktop gates, the fleet, and the routes between views.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { api, connectEvents, currentToken, setRuntimeToken } from '../api';
+import { api, connectEvents, currentToken, onTokenRefused, setRuntimeToken } from '../api';
 import { errorText } from '../api/errors';
 import type { VmInstance } from '../api/types';
 import { analytics } from '../analytics/analytics';
@@ -13,7 +13,7 @@ import { invoke } from '../desktop/bridge';
 import { KEYS, ONBOARDING_MARKER, readKey, writeKey } from '../state/storage';
 import { displayNameFor } from './fleet';
 import { FleetController } from './fleetController';
-import { keepToken } from './fragmentToken';
+import { adoptFragmentToken, forgetToken, keepToken } from './fragmentToken';
 import { MainArea, type Page } from './MainArea';
 import { NoTokenScreen } from './NoTokenScreen';
 import { notifyFailure } from './notify';
@@ -22,6 +22,7 @@ import { OnboardingFlow } from '../onboarding/OnboardingFlow';
 import { AddMachineFlow } from '../machines/AddMachineFlow';
 import { DesktopScreen, LoadingScreen, type DesktopPhase } from './Screens';
 import { useShellKeys } from './useShellKeys';
+import { useNarrow } from './useNarrow';
 import { UpdateNotices } from '../updates/UpdateNotices';
 
 interface DesktopBootstrap {
@@ -53,11 +54,18 @@ export function App() {
   const [profileName, setProfileName] = useState(() => (readKey(KEYS.profileName) ?? '').trim());
   const [onboardingComplete, setOnboardingComplete] = useState(() => readKey(KEYS.onboardingComplete) !== null);
   const [railFolded, setRailFolded] = useState(() => readKey(KEYS.railCollapsed) === '1');
+  const narrow = useNarrow();
+  const [railOpen, setRailOpen] = useState(false);
+  const narrowRef = useRef(narrow);
+  narrowRef.current = narrow;
   const [adding, setAdding] = useState(false);
   const [justFinishedSetup, setJustFinishedSetup] = useState(false);
   const [stopFailure, setStopFailure] = useState('');
   // A browser tab opened without the link has no token: without one it could only retry for ever.
   const [needsToken, setNeedsToken] = useState(() => !requiresSignIn && !insideDesktop && currentToken() === '');
+  const [tokenRefused, setTokenRefused] = useState(false);
+  // Bumped whenever the page changes its token, so the fleet reconnects with the new one.
+  const [tokenEpoch, setTokenEpoch] = useState(0);
 
   const openMachineRef = useRef<(hostId: string) => void>(() => {});
   const fleet = useMemo(
@@ -72,6 +80,41 @@ export function App() {
     [],
   );
   const state = useSyncExternalStore(fleet.subscribe, fleet.getState);
+
+  // A token the control plane refuses is dropped at once; the page asks for the link again.
+  const usesLinkToken = !requiresSignIn && !insideDesktop;
+  const adoptToken = useCallback(
+    (token: string) => {
+      keepToken(token, sessionStorageOrNone());
+      setRuntimeToken(token);
+      fleet.reset();
+      setTokenRefused(false);
+      setNeedsToken(false);
+      setTokenEpoch((n) => n + 1);
+    },
+    [fleet],
+  );
+  useEffect(() => {
+    if (!usesLinkToken) return;
+    const stopListening = onTokenRefused(() => {
+      forgetToken(sessionStorageOrNone());
+      setRuntimeToken('');
+      setTokenRefused(true);
+      setNeedsToken(true);
+    });
+    // A link pasted into the address bar of this tab changes only the fragment: no reload follows.
+    const onHash = () => {
+      const token = adoptFragmentToken(window.location, undefined, (url) => window.history.replaceState(null, '', url));
+      if (token && (token !== currentToken() || needsTokenRef.current)) adoptToken(token);
+    };
+    window.addEventListener('hashchange', onHash);
+    return () => {
+      stopListening();
+      window.removeEventListener('hashchange', onHash);
+    };
+  }, [usesLinkToken, adoptToken]);
+  const needsTokenRef = useRef(needsToken);
+  needsTokenRef.current = needsToken;
 
   // Sign-in: every session goes through one adoption path.
   const adoption = useMemo(
@@ -141,13 +184,14 @@ export function App() {
     if (desktopPhase !== 'ready' || authPhase !== 'signedIn' || needsToken) return;
     void fleet.fullRefresh();
     return fleet.connect();
-  }, [desktopPhase, authPhase, needsToken, fleet]);
+  }, [desktopPhase, authPhase, needsToken, tokenEpoch, fleet]);
 
   const openMachine = useCallback(
     (hostId: string) => {
       setPage('machines');
       setSelected(hostId);
       setJustFinishedSetup(false);
+      setRailOpen(false);
       const stopped = fleet.state.vms.find((v) => v.hostId === hostId && v.state === 'stopped');
       // Opening a machine is the intent to work on it: boot it while the workspace comes up.
       if (stopped) api.startVm(stopped.id).then((vm) => fleet.patchVm(vm), () => {});
@@ -170,6 +214,11 @@ export function App() {
   }, [fleet]);
   const closeAdding = useCallback(() => setAdding(false), []);
   const toggleRail = useCallback(() => {
+    // At phone width the rail is an overlay: the toggle opens and closes it and remembers nothing.
+    if (narrowRef.current) {
+      setRailOpen((open) => !open);
+      return;
+    }
     setRailFolded((folded) => {
       writeKey(KEYS.railCollapsed, folded ? '0' : '1');
       return !folded;
@@ -223,13 +272,7 @@ export function App() {
 
   if (needsToken) {
     return (
-      <NoTokenScreen
-        onToken={(token) => {
-          keepToken(token, sessionStorageOrNone());
-          setRuntimeToken(token);
-          setNeedsToken(false);
-        }}
-      />
+      <NoTokenScreen refused={tokenRefused} onToken={adoptToken} />
     );
   }
   if (requiresSignIn && authPhase === 'checking') return <LoadingScreen />;
@@ -259,10 +302,13 @@ export function App() {
     );
   }
 
-  const railShown = !(railFolded && selected !== null);
+  const railShown = narrow ? railOpen : !(railFolded && selected !== null);
   const email = readKey(KEYS.profileEmail);
   return (
-    <div className={`layout${railShown ? '' : ' rail-folded'}`}>
+    <div className={`layout${railShown ? '' : ' rail-folded'}${narrow ? ' narrow' : ''}`}>
+      {narrow && railShown && (
+        <button type="button" className="rail-backdrop" aria-label="Close the machines list" onClick={() => setRailOpen(false)} />
+      )}
       {railShown && (
         <Rail
           hosts={state.hosts}
@@ -273,10 +319,14 @@ export function App() {
           selected={selected}
           connected={state.connected}
           displayName={displayNameFor(profileName, email)}
-          onHome={goHome}
+          onHome={() => {
+            setRailOpen(false);
+            goHome();
+          }}
           onOpen={openMachine}
           onAdd={addMachine}
           onSettings={() => {
+            setRailOpen(false);
             setSelected(null);
             setPage('settings');
           }}
@@ -290,6 +340,7 @@ export function App() {
         profileName={profileName}
         justFinishedSetup={justFinishedSetup}
         railFolded={!railShown}
+        narrow={narrow}
         onToggleRail={toggleRail}
         onLeave={goHome}
         onOpen={openMachine}

@@ -18,6 +18,7 @@ export interface MainAreaProps {
   profileName: string;
   justFinishedSetup: boolean;
   railFolded: boolean;
+  narrow?: boolean;
   onToggleRail: () => void;
   onLeave: () => void;
   onOpen: (hostId: string) => void;
@@ -108,6 +109,13 @@ export function MainArea(props: MainAreaProps) {
 
   return (
     <main className="main">
+      {props.narrow && !host && (
+        <div className="narrow-bar">
+          <button type="button" aria-label="Show machines" onClick={props.onToggleRail}>
+            ☰ Machines
+          </button>
+        </div>
+      )}
       {fleet.error && (
         <div className="banner" role="alert">
           <span>{fleet.error}</span>

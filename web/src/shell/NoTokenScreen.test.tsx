@@ -33,6 +33,9 @@ describe('a tab without a token', () => {
     vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
       const headers = (init?.headers ?? {}) as Record<string, string>;
       requests.push({ path: new URL(url).pathname, auth: headers.authorization ?? null });
+      if (headers.authorization === 'Bearer wrong') {
+        return new Response(JSON.stringify({ error: { code: 'unauthorized', message: 'Missing or invalid token' } }), { status: 401 });
+      }
       const bodies: Record<string, unknown> = {
         '/v1/sessions': { sessions: [] },
         '/v1/runners': { runners: [] },
@@ -66,5 +69,21 @@ describe('a tab without a token', () => {
     await screen.findByRole('navigation', { name: 'Machines' });
     expect(requests.find((r) => r.path === '/v1/hosts')?.auth).toBe('Bearer pasted');
     expect(window.sessionStorage.getItem('mavo.controlToken')).toBe('pasted');
+  });
+
+  it('drops a refused token at once and takes a new link from the address bar without a reload', async () => {
+    window.sessionStorage.setItem('mavo.controlToken', 'wrong');
+    setRuntimeToken('wrong');
+    render(<App />);
+    await screen.findByText(/That token was not accepted/);
+    expect(screen.queryByText('Reconnecting…')).toBeNull();
+    expect(window.sessionStorage.getItem('mavo.controlToken')).toBeNull();
+
+    window.history.replaceState(null, '', '/#token=right');
+    window.dispatchEvent(new HashChangeEvent('hashchange'));
+    await screen.findByRole('navigation', { name: 'Machines' });
+    expect(requests.filter((r) => r.path === '/v1/hosts').map((r) => r.auth)).toEqual(['Bearer wrong', 'Bearer right']);
+    expect(window.location.hash).toBe('');
+    expect(window.sessionStorage.getItem('mavo.controlToken')).toBe('right');
   });
 });

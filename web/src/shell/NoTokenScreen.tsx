@@ -6,7 +6,9 @@ import { tokenFromPaste } from './fragmentToken';
 
 export const LINK_COMMAND = 'scripts/link';
 
-export function NoTokenScreen(props: { onToken: (token: string) => void }) {
+export const REFUSED_TEXT = 'That token was not accepted';
+
+export function NoTokenScreen(props: { onToken: (token: string) => void; refused?: boolean }) {
   const [text, setText] = useState('');
   const [problem, setProblem] = useState('');
   const submit = () => {
@@ -22,6 +24,11 @@ export function NoTokenScreen(props: { onToken: (token: string) => void }) {
       <div className="plate">
         <Badge />
         <h1>Open {PRODUCT_NAME} with its link</h1>
+        {props.refused && (
+          <p className="error-line" role="alert">
+            {REFUSED_TEXT}. Open the link printed when the workspace started, or paste it again.
+          </p>
+        )}
         <p>
           This tab does not have the key to your workspace. Open the link that was printed when the workspace
           started, or paste it here.
@@ -31,14 +38,16 @@ export function NoTokenScreen(props: { onToken: (token: string) => void }) {
           workspace.
         </p>
         <form
+          className="token-form"
           onSubmit={(e) => {
             e.preventDefault();
             submit();
           }}
         >
-          <label>
-            Link or token
-            <input
+          <label htmlFor="token-field">Link or token</label>
+          <input
+              id="token-field"
+              className="token-field"
               type="password"
               autoComplete="off"
               value={text}
@@ -47,7 +56,6 @@ export function NoTokenScreen(props: { onToken: (token: string) => void }) {
                 setProblem('');
               }}
             />
-          </label>
           {problem && <p role="alert">{problem}</p>}
           <button type="submit" className="primary">
             Open the workspace

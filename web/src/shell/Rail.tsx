@@ -1,16 +1,14 @@
 // The machine rail: home, search, machines grouped by whether they run, add, and the person's footer.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { subscribeTabCounts, tabCountsVersion } from '../state/storage';
+import { machineFootLines } from '../machines/machineNames';
 import { api } from '../api';
 import type { Host, Runner, Session, VmInstance } from '../api/types';
 import { VmPowerSwitch } from '../home/VmPowerSwitch';
 import { PRODUCT_NAME } from '../config';
 import { monogram, railGroups, railSubtitle } from './fleet';
+import { addMachineKey, currentKeyStyle } from './platform';
 
-export const ADD_MACHINE_SHORTCUT = navigatorIsMac() ? '⇧⌘A' : 'Ctrl+Shift+A';
-
-function navigatorIsMac(): boolean {
-  return typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform || navigator.userAgent);
-}
 
 export interface RailProps {
   hosts: Host[];
@@ -40,9 +38,17 @@ export function Rail(props: RailProps) {
   const [query, setQuery] = useState('');
   const now = useNow(60_000);
   const groups = railGroups(props.hosts, props.runners, props.sessions, query);
+  // Read again whenever a workspace saves its tabs.
+  useSyncExternalStore(subscribeTabCounts, tabCountsVersion, tabCountsVersion);
+  const aliasCount = new Map<string, number>();
+  for (const h of props.hosts) aliasCount.set(h.alias, (aliasCount.get(h.alias) ?? 0) + 1);
+  const feet = machineFootLines(props.hosts);
 
   const row = (host: Host, running: boolean) => {
-    const subtitle = railSubtitle(host, host.id === props.selected, props.runners, props.sessions, now);
+    const status = railSubtitle(host, host.id === props.selected, props.runners, props.sessions, now);
+    // A repeated name gets the line that tells the two apart.
+    const where = (aliasCount.get(host.alias) ?? 0) > 1 ? (feet.get(host.id) ?? '') : '';
+    const subtitle = [where, status].filter(Boolean).join(' · ');
     const vm = props.vms?.find((v) => v.hostId === host.id);
     return (
       <li key={host.id} className="rail-row">
@@ -94,7 +100,7 @@ export function Rail(props: RailProps) {
         )}
       </div>
       <button type="button" className="add" onClick={props.onAdd}>
-        + Add a machine <kbd>{ADD_MACHINE_SHORTCUT}</kbd>
+        + Add a machine <kbd>{addMachineKey(currentKeyStyle())}</kbd>
       </button>
       <footer className="rail-footer">
         <span className="monogram" aria-hidden="true">{monogram(props.displayName)}</span>

@@ -204,7 +204,8 @@ describe('machine rail', () => {
       want: 'Claude Code · 4d',
     },
     { name: 'young session of an unknown tool', selected: false, tabs: 0, sessions: [session('s', { adapter: 'mytool', startedAt: '2026-01-10T11:00:00Z' })], want: 'mytool' },
-    { name: 'ended session on a connected runner', selected: true, tabs: 0, sessions: [session('s', { status: 'completed' })], want: 'Idle' },
+    { name: 'ended session on a connected runner', selected: false, tabs: 0, sessions: [session('s', { status: 'completed' })], want: 'Idle' },
+    { name: 'open before its tabs are saved', selected: true, tabs: 0, sessions: [session('s')], want: '1 tab open' },
   ])('subtitle: $name', ({ selected, tabs, sessions, want }) => {
     expect(railSubtitle(host('h1'), selected, runners, sessions, now, () => tabs)).toBe(want);
   });

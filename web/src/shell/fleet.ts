@@ -107,8 +107,9 @@ export function railSubtitle(
   tabCount: (hostId: string) => number = storedTabCount,
 ): string {
   if (selected) {
-    const tabs = tabCount(host.id);
-    if (tabs > 0) return `${tabs} ${tabs === 1 ? 'tab' : 'tabs'} open`;
+    // An open workspace always has a tab, saved or not yet: the line never falls back to the session's name.
+    const tabs = Math.max(1, tabCount(host.id));
+    return `${tabs} ${tabs === 1 ? 'tab' : 'tabs'} open`;
   }
   const live = sessions
     .filter((s) => s.hostId === host.id && isSessionLive(s, runners))

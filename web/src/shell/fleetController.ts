@@ -57,6 +57,13 @@ export class FleetController {
 
   getState = (): FleetState => this.state;
 
+  // Forgets what an earlier token showed: another token may open another workspace.
+  reset(): void {
+    this.knownHostIds = new Set();
+    this.openWhenReady = null;
+    this.update({ ...INITIAL_FLEET });
+  }
+
   update(patch: Partial<FleetState>): void {
     this.state = { ...this.state, ...patch };
     for (const listener of this.listeners) listener();

@@ -46,3 +46,12 @@ export function keepToken(token: string, session: Pick<Storage, 'setItem'> | und
     // still usable for this page
   }
 }
+
+// Drops a refused token for this tab: a reload must not bring it back.
+export function forgetToken(session: Pick<Storage, 'removeItem'> | undefined): void {
+  try {
+    session?.removeItem(SESSION_KEY);
+  } catch {
+    // nothing kept
+  }
+}

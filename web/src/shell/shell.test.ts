@@ -4,20 +4,25 @@ import { adoptFragmentToken } from './fragmentToken';
 import { shellKeyAction } from './useShellKeys';
 
 describe('page shortcuts', () => {
-  const key = (k: string, mods: Partial<Record<'metaKey' | 'ctrlKey' | 'shiftKey' | 'altKey', boolean>> = {}) => ({
+  const MAC_DESKTOP = { mac: true, browser: false };
+  const LINUX_DESKTOP = { mac: false, browser: false };
+  const key = (k: string, mods: Partial<Record<'metaKey' | 'ctrlKey' | 'shiftKey' | 'altKey', boolean>> & { code?: string } = {}) => ({
     key: k, metaKey: false, ctrlKey: false, shiftKey: false, altKey: false, ...mods,
   });
   it.each([
     { name: 'Command-Shift-A adds', e: key('A', { metaKey: true, shiftKey: true }), selected: false, adding: false, want: 'add' },
-    { name: 'Control-Shift-A adds', e: key('a', { ctrlKey: true, shiftKey: true }), selected: true, adding: false, want: 'add' },
+    { name: 'Control-Shift-A adds elsewhere', e: key('a', { ctrlKey: true, shiftKey: true }), selected: true, adding: false, want: 'add', style: LINUX_DESKTOP },
+    { name: 'Control-Shift-A is not the Mac chord', e: key('a', { ctrlKey: true, shiftKey: true }), selected: true, adding: false, want: null },
+    { name: 'Alt-Shift-A adds in a browser tab', e: key('Å', { altKey: true, shiftKey: true, code: 'KeyA' }), selected: false, adding: false, want: 'add', style: { mac: true, browser: true } },
+    { name: 'Alt-Shift-B folds off the Mac', e: key('B', { altKey: true, shiftKey: true, code: 'KeyB' }), selected: true, adding: false, want: 'toggleRail', style: LINUX_DESKTOP },
     { name: 'Command-B folds inside a machine', e: key('b', { metaKey: true }), selected: true, adding: false, want: 'toggleRail' },
     { name: 'Command-B does nothing on the home', e: key('b', { metaKey: true }), selected: false, adding: false, want: null },
     { name: 'Control-B stays with tmux', e: key('b', { ctrlKey: true }), selected: true, adding: false, want: null },
     { name: 'Command-Shift-B is not the fold', e: key('b', { metaKey: true, shiftKey: true }), selected: true, adding: false, want: null },
     { name: 'Escape deselects', e: key('Escape'), selected: true, adding: false, want: 'escape' },
     { name: 'Escape belongs to an open dialog', e: key('Escape'), selected: true, adding: true, want: null },
-  ])('$name', ({ e, selected, adding, want }) => {
-    expect(shellKeyAction(e, selected, adding)).toBe(want);
+  ])('$name', ({ e, selected, adding, want, style }) => {
+    expect(shellKeyAction(e, selected, adding, style ?? MAC_DESKTOP)).toBe(want);
   });
 });
 

@@ -1,5 +1,8 @@
 // Page-wide shortcuts: add a machine, fold the rail, and Escape back to the machines home.
 import { useEffect, useRef } from 'react';
+import { shellKeyAction } from './platform';
+
+export { shellKeyAction };
 
 export interface ShellKeys {
   selected: string | null;
@@ -7,19 +10,6 @@ export interface ShellKeys {
   onAdd: () => void;
   onToggleRail: () => void;
   onEscape: () => void;
-}
-
-export function shellKeyAction(
-  e: Pick<KeyboardEvent, 'key' | 'metaKey' | 'ctrlKey' | 'shiftKey' | 'altKey'>,
-  selected: boolean,
-  adding: boolean,
-): 'add' | 'toggleRail' | 'escape' | null {
-  const key = e.key.toLowerCase();
-  if ((e.metaKey || e.ctrlKey) && e.shiftKey && !e.altKey && key === 'a') return 'add';
-  // Control-B stays with the terminal: it is tmux's prefix.
-  if (e.metaKey && !e.ctrlKey && !e.shiftKey && !e.altKey && key === 'b') return selected ? 'toggleRail' : null;
-  if (e.key === 'Escape' && !adding) return 'escape';
-  return null;
 }
 
 export function useShellKeys(keys: ShellKeys): void {

@@ -67,3 +67,21 @@ export function storedTabCount(hostId: string): number {
     return 0;
   }
 }
+
+// Workspaces announce their tab count as they save it, so the rail shows the count of what is open now.
+const tabCountListeners = new Set<() => void>();
+let tabCountVersion = 0;
+
+export function announceTabCount(): void {
+  tabCountVersion += 1;
+  for (const listener of [...tabCountListeners]) listener();
+}
+
+export function subscribeTabCounts(listener: () => void): () => void {
+  tabCountListeners.add(listener);
+  return () => tabCountListeners.delete(listener);
+}
+
+export function tabCountsVersion(): number {
+  return tabCountVersion;
+}

@@ -1,5 +1,5 @@
 // The machine's ports at the end of the tab strip: reported or forwarded, a click forwards and opens.
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { api } from '../api/client';
 import { errorText } from '../api/errors';
 import type { HostForward } from '../api/types';
@@ -12,12 +12,59 @@ export interface PortChipsProps {
   listening: number[];
   forwards: HostForward[];
   onChanged: (forwards: HostForward[]) => void;
+  // Ports that are not the person's to open (the control plane's own); shown only if already forwarded.
+  hidden?: ReadonlySet<number>;
+  // How many chips fit beside the tabs; the rest fold into one menu. Unlimited when absent.
+  capacity?: number;
 }
 
 export const PORT_RANGE_ERROR = 'Enter a port between 1 and 65535';
 
-export function chipPorts(listening: number[], forwards: HostForward[]): number[] {
-  return [...new Set([...listening, ...forwards.map((f) => f.remotePort)])].sort((a, b) => a - b);
+export function chipPorts(listening: number[], forwards: HostForward[], hidden: ReadonlySet<number> = new Set()): number[] {
+  const shown = listening.filter((p) => !hidden.has(p));
+  return [...new Set([...shown, ...forwards.map((f) => f.remotePort)])].sort((a, b) => a - b);
+}
+
+// A chip is about this wide (":12345" in the chip font with its padding and gap); a forward's "→ :port" is two.
+export const CHIP_WIDTH_PX = 64;
+
+// The strip's buttons around the chips: the rail toggle, "+", the "N ports" menu and the forward field.
+const STRIP_FIXED_PX = 250;
+
+// How many chip widths the strip can spare once the tabs have the room they need (`tabsPx`), and never more
+// than half the strip: tabs come first, ports fold into their menu.
+export function chipCapacity(stripWidth: number, tabsPx = 0): number {
+  if (!Number.isFinite(stripWidth) || stripWidth <= 0) return 0;
+  const spare = Math.min(stripWidth * 0.5, stripWidth - STRIP_FIXED_PX - Math.max(0, tabsPx));
+  return Math.max(0, Math.floor(spare / CHIP_WIDTH_PX));
+}
+
+// Forwarded ports stay in sight first (they are what a person opens), then the lowest numbers; a chip that
+// would leave exactly one port behind takes its place instead of a menu of one.
+export function collapseChips(ports: number[], forwards: HostForward[], capacity: number): { shown: number[]; folded: number[] } {
+  const widthOf = (port: number) => {
+    const f = forwards.find((x) => x.remotePort === port);
+    return f && f.localPort !== port ? 2 : 1;
+  };
+  const total = ports.reduce((n, p) => n + widthOf(p), 0);
+  if (total <= capacity) return { shown: ports, folded: [] };
+  const forwarded = new Set(forwards.map((f) => f.remotePort));
+  const order = [...ports.filter((p) => forwarded.has(p)), ...ports.filter((p) => !forwarded.has(p))];
+  const kept = new Set<number>();
+  let used = 0;
+  // One slot goes to the menu button itself.
+  const room = Math.max(0, capacity - 1);
+  for (const port of order) {
+    const w = widthOf(port);
+    if (used + w > room) continue;
+    kept.add(port);
+    used += w;
+  }
+  return { shown: ports.filter((p) => kept.has(p)), folded: ports.filter((p) => !kept.has(p)) };
+}
+
+export function foldedLabel(count: number): string {
+  return `${count} port${count === 1 ? '' : 's'}`;
 }
 
 export function forwardUrl(localPort: number): string {
@@ -49,11 +96,40 @@ function openAddress(url: string): void {
   window.open(url, '_blank', 'noopener,noreferrer');
 }
 
+function FoldedPorts(props: { anchor: DOMRect; onClose: () => void; children: React.ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const outside = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) props.onClose();
+    };
+    // Capture phase, and marked handled: Escape closes the menu, not the workspace.
+    const escape = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      props.onClose();
+    };
+    window.addEventListener('mousedown', outside, true);
+    window.addEventListener('keydown', escape, true);
+    return () => {
+      window.removeEventListener('mousedown', outside, true);
+      window.removeEventListener('keydown', escape, true);
+    };
+  });
+  const width = 220;
+  const left = Math.max(8, Math.min(props.anchor.right - width, window.innerWidth - width - 8));
+  return (
+    <div ref={ref} className="ports-menu plate" role="menu" aria-label="More ports" style={{ left, top: props.anchor.bottom + 6, width }}>
+      {props.children}
+    </div>
+  );
+}
+
 export function PortChips(props: PortChipsProps) {
   const [busy, setBusy] = useState<ReadonlySet<number>>(new Set());
   const [fieldOpen, setFieldOpen] = useState(false);
   const [field, setField] = useState('');
   const [error, setError] = useState('');
+  const [foldedOpen, setFoldedOpen] = useState<DOMRect | null>(null);
   const mark = (port: number, on: boolean) =>
     setBusy((prev) => {
       const next = new Set(prev);
@@ -99,6 +175,31 @@ export function PortChips(props: PortChipsProps) {
     setField('');
   };
 
+  const chip = (port: number) => {
+    const forward = props.forwards.find((f) => f.remotePort === port);
+    const isBusy = busy.has(port);
+    const tooltip = forward ? `Open ${forwardUrl(forward.localPort)}` : `Forward port ${port} from this machine`;
+    return (
+      <span key={port} className={`port-chip${forward ? ' forwarded' : ''}`} data-port={port}>
+        <button type="button" className="chip" title={tooltip} aria-label={tooltip} disabled={isBusy}
+          onClick={() => (forward ? openAddress(forwardUrl(forward.localPort)) : void forwardAndOpen(port))}>
+          {isBusy ? <span className="spinner" aria-hidden="true" /> : (
+            <>
+              {forward && <span className="lamp lit" aria-hidden="true" />}
+              {chipLabel(port, forward)}
+            </>
+          )}
+        </button>
+        {forward && !isBusy && (
+          <button type="button" className="chip-close" title={`Stop forwarding port ${port}`}
+            aria-label={`Stop forwarding port ${port}`} onClick={() => void close(port)}>
+            ×
+          </button>
+        )}
+      </span>
+    );
+  };
+
   return (
     <div className="port-chips" aria-label="Ports">
       {error && (
@@ -106,30 +207,27 @@ export function PortChips(props: PortChipsProps) {
           {error}
         </span>
       )}
-      {chipPorts(props.listening, props.forwards).map((port) => {
-        const forward = props.forwards.find((f) => f.remotePort === port);
-        const isBusy = busy.has(port);
-        const tooltip = forward ? `Open ${forwardUrl(forward.localPort)}` : `Forward port ${port} from this machine`;
+      {(() => {
+        const ports = chipPorts(props.listening, props.forwards, props.hidden);
+        const { shown, folded } = collapseChips(ports, props.forwards, props.capacity ?? Number.POSITIVE_INFINITY);
         return (
-          <span key={port} className={`port-chip${forward ? ' forwarded' : ''}`} data-port={port}>
-            <button type="button" className="chip" title={tooltip} aria-label={tooltip} disabled={isBusy}
-              onClick={() => (forward ? openAddress(forwardUrl(forward.localPort)) : void forwardAndOpen(port))}>
-              {isBusy ? <span className="spinner" aria-hidden="true" /> : (
-                <>
-                  {forward && <span className="lamp lit" aria-hidden="true" />}
-                  {chipLabel(port, forward)}
-                </>
-              )}
-            </button>
-            {forward && !isBusy && (
-              <button type="button" className="chip-close" title={`Stop forwarding port ${port}`}
-                aria-label={`Stop forwarding port ${port}`} onClick={() => void close(port)}>
-                ×
+          <>
+            {shown.map((port) => chip(port))}
+            {folded.length > 0 && (
+              <button type="button" className="chip ports-menu-button" aria-haspopup="menu" aria-expanded={foldedOpen !== null}
+                title={`More ports: ${folded.map((p) => `:${p}`).join(' ')}`}
+                onClick={(e) => setFoldedOpen(foldedOpen ? null : e.currentTarget.getBoundingClientRect())}>
+                {foldedLabel(folded.length)} ▾
               </button>
             )}
-          </span>
+            {foldedOpen && folded.length > 0 && (
+              <FoldedPorts anchor={foldedOpen} onClose={() => setFoldedOpen(null)}>
+                {folded.map((port) => chip(port))}
+              </FoldedPorts>
+            )}
+          </>
         );
-      })}
+      })()}
       {fieldOpen ? (
         <input
           className="port-field"

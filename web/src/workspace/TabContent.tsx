@@ -1,7 +1,9 @@
 // What a terminal tab and an agent tab show: their terminal pane once bound, else where they are on the way.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../api/client';
-import { errorText, errorTextWithGuidance } from '../api/errors';
+import { errorText, errorTextWithGuidance, installerReport } from '../api/errors';
+
+type InstallerReport = NonNullable<ReturnType<typeof installerReport>>;
 import type { Host, LaunchInput, Runner, Session } from '../api/types';
 import { analytics } from '../analytics/analytics';
 import { loadTmuxDefault } from '../terminal/tmuxDefault';
@@ -9,7 +11,7 @@ import { agentLabel, isToolReady, readinessOf, readinessPresentation } from './a
 import { agentPlan, terminalPlan, workingDirectory, type Plan } from './plans';
 import { SignInStep } from './SignInStep';
 import { TerminalPane } from './TerminalPane';
-import type { MachineSetup } from './useMachineSetup';
+import { STEP_LIMIT_MS, type MachineSetup } from './useMachineSetup';
 import type { WorkspaceTab } from './tabs';
 
 export interface TabContentProps {
@@ -41,7 +43,7 @@ function useLaunch(tabId: string, plan: () => Plan, onLaunched: TabContentProps[
     setLaunching(true);
     setError('');
     try {
-      const session = await api.launch(p.input as LaunchInput);
+      const session = await api.launch(p.input as LaunchInput, STEP_LIMIT_MS.launch);
       analytics.capture('agent_session_started', { adapter: session.adapter });
       onLaunched(tabId, session);
     } catch (caught) {
@@ -63,11 +65,12 @@ function Waiting({ text }: { text: string }) {
   );
 }
 
-function Failed(props: { heading: string; error: string; onRetry: () => void; disabled?: boolean; retry?: string }) {
+function Failed(props: { heading: string; error: string; onRetry: () => void; disabled?: boolean; retry?: string; children?: React.ReactNode }) {
   return (
     <div className="tab-message" role="alert">
       <h2>{props.heading}</h2>
       {props.error && <p className="error-line">{props.error}</p>}
+      {props.children}
       <button type="button" disabled={props.disabled} onClick={props.onRetry}>
         {props.retry ?? 'Try again'}
       </button>
@@ -118,15 +121,17 @@ export function AgentTabContent(props: TabContentProps) {
     () => agentPlan({ host, runner, scan: setup.scan, adapter, title: props.title, tmux: loadTmuxDefault() }),
     props.onLaunched,
   );
-  const [install, setInstall] = useState<{ running: boolean; tried: boolean; error: string }>({ running: false, tried: false, error: '' });
+  const [install, setInstall] = useState<{ running: boolean; tried: boolean; error: string; report: InstallerReport | null }>(
+    { running: false, tried: false, error: '', report: null },
+  );
   const installTool = async () => {
-    setInstall({ running: true, tried: true, error: '' });
+    setInstall({ running: true, tried: true, error: '', report: null });
     try {
       const answer = await api.installTool(host.alias, adapter);
       setup.setScan(answer.scan);
-      setInstall({ running: false, tried: true, error: '' });
+      setInstall({ running: false, tried: true, error: '', report: null });
     } catch (caught) {
-      setInstall({ running: false, tried: true, error: errorTextWithGuidance(caught) });
+      setInstall({ running: false, tried: true, error: errorTextWithGuidance(caught), report: installerReport(caught) });
     }
   };
   const once = useRef({ install: false, launch: false });
@@ -148,6 +153,9 @@ export function AgentTabContent(props: TabContentProps) {
         restartLabel="New session" launching={launching} launchError={error} onRestart={() => void launch()} />
     );
   }
+  if (!readiness && setup.scanError) {
+    return <Failed heading={`Couldn't check the tools on ${host.alias}`} error={setup.scanError} onRetry={setup.retryScan} />;
+  }
   if (!readiness) return <Waiting text={`Checking ${host.alias}…`} />;
   if (readiness === 'needs_auth') return <SignInStep host={host} adapter={adapter} visible={visible} setup={setup} />;
   if (!ready && (install.running || !install.tried)) return <Waiting text={`Installing ${label} on ${host.alias}…`} />;
@@ -155,7 +163,16 @@ export function AgentTabContent(props: TabContentProps) {
     const report = setup.scan?.tools.find((t) => t.id === adapter);
     const why = install.error || report?.remediation ||
       `${host.alias} still reports ${label} as ${readinessPresentation(readiness).label.toLowerCase()}.`;
-    return <Failed heading={`Couldn't install ${label} on ${host.alias}`} error={why} onRetry={() => void installTool()} />;
+    return (
+      <Failed heading={`Couldn't install ${label} on ${host.alias}`} error={why} onRetry={() => void installTool()}>
+        {install.report && (
+          <div className="installer-report">
+            {install.report.exitStatus !== null && <p className="muted small">The installer exited with status {install.report.exitStatus}.</p>}
+            {install.report.lines.length > 0 && <pre aria-label="Installer output">{install.report.lines.join('\n')}</pre>}
+          </div>
+        )}
+      </Failed>
+    );
   }
   if (!connected && setup.runnerError) {
     return <Failed heading={`Couldn't enable persistent work on ${host.alias}`} error={setup.runnerError} onRetry={setup.retryRunner} />;

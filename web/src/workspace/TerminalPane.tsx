@@ -76,7 +76,7 @@ export function TerminalPane(props: TerminalPaneProps) {
   const below = [session.launchSpec?.tmux ? `tmux: ${tmuxName(session.id)}` : '', state].filter(Boolean).join(' · ');
 
   return (
-    <div className="terminal-pane">
+    <div className={`terminal-pane${live ? '' : ' stopped'}`}>
       <div className="pane-line">
         <span className="pane-where" title={above}>
           {above}
@@ -101,6 +101,7 @@ export function TerminalPane(props: TerminalPaneProps) {
       </div>
       {!live && (
         <div className="pane-bar">
+          <span className="stopped-mark">Stopped</span>
           {props.launchError && <span className="error-line">{props.launchError}</span>}
           <button type="button" className="small" disabled={props.launching} onClick={props.onRestart}>
             {props.launching && <span className="spinner" aria-hidden="true" />}

@@ -34,11 +34,11 @@ function host(readiness?: ToolReadiness): Host {
 }
 const live = (id: string, adapter: string): Session => ({ id, hostId: 'h1', runnerId: 'r1', adapter, name: `${adapter} run`, status: 'running' });
 
-function mount(opts: { host?: Host; sessions?: Session[]; confirm?: (q: string) => boolean } = {}) {
+function mount(opts: { host?: Host; sessions?: Session[]; confirm?: (q: string) => boolean; runner?: Runner | null } = {}) {
   const calls = { leave: vi.fn(), created: vi.fn(), stopFailed: vi.fn() };
   const props = {
     host: opts.host ?? host('ready'),
-    runner,
+    runner: opts.runner === null ? undefined : (opts.runner ?? runner),
     sessions: opts.sessions ?? [],
     forwards: [],
     railFolded: false,
@@ -63,6 +63,27 @@ afterEach(() => {
 });
 
 describe('agent tabs', () => {
+  it('shows a failed tool check with its reason and tries again on request', async () => {
+    api.remoteToolchain
+      .mockImplementationOnce(() => Promise.reject(new Error('ssh: connect to host box port 22: Connection refused')))
+      .mockImplementationOnce(() => new Promise(() => {}));
+    mount({ host: host() });
+    await screen.findByText("Couldn't check the tools on box");
+    expect(screen.getByText(/Connection refused/)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await screen.findByText('Checking box…');
+    expect(api.remoteToolchain).toHaveBeenCalledTimes(2);
+  });
+
+  it('says so when an installed runner never connects', async () => {
+    vi.useFakeTimers();
+    api.bootstrapRunner.mockImplementationOnce(() => Promise.resolve({}) as never);
+    mount({ host: host('ready'), runner: null });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(31_000);
+    });
+    expect(screen.getAllByText(/has not connected to Mavo/).length).toBeGreaterThan(0);
+  });
   it('launches a tool whose sign-in is unconfirmed, with the development preset and the tmux choice', async () => {
     localStorage.setItem('mavo.tmuxSessions', 'off');
     api.launch.mockResolvedValue(live('session_1', 'claude'));
@@ -198,5 +219,21 @@ describe('stopping from the pane', () => {
     expect(screen.getByText('Still running.')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Force stop' }));
     expect(api.control).toHaveBeenLastCalledWith('session_abc', 'kill');
+  });
+
+  it.each([
+    { name: 'reported stopped', after: (s: Session) => [{ ...s, status: 'stopped' as const }] },
+    { name: 'gone from the list', after: () => [] },
+  ])('keeps the last screen greyed with Stopped and New shell when the session is $name', ({ after }) => {
+    const shell = live('session_sh', 'shell');
+    localStorage.setItem('mavo.workspaceTabs.h1', JSON.stringify({ tabs: [{ id: 't1', kind: 'terminal', sessionId: shell.id }], activeTabId: 't1' }));
+    const m = mount({ sessions: [shell] });
+    m.view.rerender(<Workspace {...m.props} sessions={after(shell)} />);
+    const terminal = screen.getByTestId('terminal');
+    expect(terminal.dataset.session).toBe('session_sh');
+    expect(terminal.dataset.live).toBe('false');
+    expect(terminal.closest('.terminal-pane')?.classList.contains('stopped')).toBe(true);
+    expect(screen.getByText('Stopped')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'New shell' })).toBeTruthy();
   });
 });

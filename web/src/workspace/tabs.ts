@@ -1,8 +1,9 @@
 // Tab state of one machine's workspace: pure updates, restoration from storage, titles, lamps, adoption.
 import type { AgentStatus, Runner, Session } from '../api/types';
 import { ENDED_STATUSES } from '../api/types';
-import { KEYS, readKey, removeKey, writeKey } from '../state/storage';
+import { announceTabCount, KEYS, readKey, removeKey, writeKey } from '../state/storage';
 import { agentLabel, isOffered } from './agents';
+import { newTabKey, tabRangeKey, type KeyStyle } from '../shell/platform';
 
 export type TabKind = 'agent' | 'editor' | 'terminal';
 
@@ -61,6 +62,7 @@ export function loadTabState(hostId: string, defaultAdapter: string): TabState {
 
 export function saveTabState(hostId: string, state: TabState): void {
   writeKey(storageKey(hostId), JSON.stringify(state));
+  announceTabCount();
 }
 
 export function forgetTabState(hostId: string): void {
@@ -173,6 +175,6 @@ export function shortenHome(path: string, home: string | undefined): string {
   return path;
 }
 
-export function shortcutHint(count: number): string {
-  return `${count > 1 ? `⌘1–${Math.min(count, 9)}` : '⌘1'} · ⌘T new tab`;
+export function shortcutHint(count: number, style: KeyStyle = { mac: true, browser: false }): string {
+  return `${tabRangeKey(style, count)} · ${newTabKey(style)} new tab`;
 }

@@ -9,6 +9,9 @@ export interface SetupDeps {
   seedForwards: () => void;
 }
 
+// How long each step may take before the pane says it failed: a step never spins for longer.
+export const STEP_LIMIT_MS = { runner: 120_000, connect: 30_000, home: 30_000, scan: 90_000, launch: 60_000 } as const;
+
 export interface MachineSetup {
   scan: ToolchainScan | null;
   setScan: (scan: ToolchainScan) => void;
@@ -16,8 +19,10 @@ export interface MachineSetup {
   credentials: LocalCredentialStatus[] | null;
   runnerError: string;
   homeError: string;
+  scanError: string;
   retryRunner: () => void;
   retryHome: () => void;
+  retryScan: () => void;
 }
 
 function storedScan(host: Host): ToolchainScan | null {
@@ -31,11 +36,16 @@ export function useMachineSetup(host: Host, runner: Runner | undefined, deps: Se
   const [credentials, setCredentials] = useState<LocalCredentialStatus[] | null>(null);
   const [runnerError, setRunnerError] = useState('');
   const [homeError, setHomeError] = useState('');
+  const [scanError, setScanError] = useState('');
   // Set before each step starts, so a repeated trigger cannot start a second one.
   const done = useRef({ runner: false, home: false, scan: false, credentials: false, forwards: false });
   const latest = useRef({ host, deps });
-  latest.current = { host, deps };
   const connected = runner?.status === 'connected';
+  latest.current = { host, deps };
+  const connectedRef = useRef(connected);
+  connectedRef.current = connected;
+  const connectTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(connectTimer.current), []);
 
   const setScan = useCallback((fresh: ToolchainScan) => {
     setScanState(fresh);
@@ -46,8 +56,13 @@ export function useMachineSetup(host: Host, runner: Runner | undefined, deps: Se
     const h = latest.current.host;
     setRunnerError('');
     try {
-      await api.bootstrapRunner(h.alias, h.id);
+      await api.bootstrapRunner(h.alias, h.id, undefined, STEP_LIMIT_MS.runner);
       latest.current.deps.onRunnersChanged();
+      // Installed is not connected: a runner that never dials back must not leave the pane waiting.
+      clearTimeout(connectTimer.current);
+      connectTimer.current = setTimeout(() => {
+        if (!connectedRef.current) setRunnerError(`The runner on ${h.alias} was installed but has not connected to Mavo.`);
+      }, STEP_LIMIT_MS.connect);
     } catch (caught) {
       setRunnerError(errorText(caught));
     }
@@ -57,7 +72,7 @@ export function useMachineSetup(host: Host, runner: Runner | undefined, deps: Se
     const h = latest.current.host;
     setHomeError('');
     try {
-      const answer = await api.sshTest(h.alias);
+      const answer = await api.sshTest(h.alias, STEP_LIMIT_MS.home);
       const home = answer.remote?.homeDirectory;
       if (!home) throw new Error(answer.error?.message || `Could not detect a home directory on ${h.alias}.`);
       const hasRepos = (h.metadata.repositories ?? []).length > 0;
@@ -67,6 +82,17 @@ export function useMachineSetup(host: Host, runner: Runner | undefined, deps: Se
       setHomeError(errorText(caught));
     }
   }, []);
+
+  const runScan = useCallback(async () => {
+    setScanError('');
+    try {
+      const { scan: fresh } = await api.remoteToolchain(latest.current.host.alias, true, STEP_LIMIT_MS.scan);
+      if (!fresh || !Array.isArray(fresh.tools)) throw new Error(`${latest.current.host.alias} sent back no tool check.`);
+      setScan(fresh);
+    } catch (caught) {
+      setScanError(errorText(caught));
+    }
+  }, [setScan]);
 
   useEffect(() => {
     const steps = done.current;
@@ -80,7 +106,7 @@ export function useMachineSetup(host: Host, runner: Runner | undefined, deps: Se
     }
     if (!scan && !steps.scan) {
       steps.scan = true;
-      api.remoteToolchain(host.alias, true).then(({ scan: fresh }) => setScan(fresh), () => {});
+      void runScan();
     }
     const allReady = !!scan && scan.tools.every((t) => t.readiness === 'ready');
     if (!allReady && !steps.credentials) {
@@ -94,7 +120,7 @@ export function useMachineSetup(host: Host, runner: Runner | undefined, deps: Se
       steps.forwards = true;
       deps.seedForwards();
     }
-  }, [connected, host, scan, installRunner, detectHome, setScan, deps]);
+  }, [connected, host, scan, installRunner, detectHome, runScan, deps]);
 
   return {
     scan,
@@ -102,7 +128,9 @@ export function useMachineSetup(host: Host, runner: Runner | undefined, deps: Se
     credentials,
     runnerError,
     homeError,
+    scanError,
     retryRunner: () => void installRunner(),
     retryHome: () => void detectHome(),
+    retryScan: () => void runScan(),
   };
 }

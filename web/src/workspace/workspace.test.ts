@@ -136,13 +136,35 @@ describe('closing and the strip', () => {
   it.each([[1, '⌘1 · ⌘T new tab'], [3, '⌘1–3 · ⌘T new tab'], [12, '⌘1–9 · ⌘T new tab']])('%i tabs hint %s', (n, hint) => {
     expect(shortcutHint(n)).toBe(hint);
   });
-  it('reads the shortcuts', () => {
-    const k = { metaKey: false, ctrlKey: true, altKey: false, shiftKey: false };
-    expect(workspaceKeyAction({ ...k, key: 't' })).toEqual({ kind: 'menu' });
-    expect(workspaceKeyAction({ ...k, key: '3' })).toEqual({ kind: 'tab', index: 2 });
-    expect(workspaceKeyAction({ ...k, key: '0' })).toBeNull();
-    expect(workspaceKeyAction({ ...k, key: 't', shiftKey: true })).toBeNull();
-    expect(workspaceKeyAction({ ...k, ctrlKey: false, key: 't' })).toBeNull();
+  it.each([
+    { style: { mac: false, browser: false }, n: 3, hint: 'Ctrl+1–3 · Ctrl+T new tab' },
+    { style: { mac: false, browser: true }, n: 2, hint: 'Alt+Shift+1–2 · Alt+Shift+N new tab' },
+    { style: { mac: true, browser: true }, n: 1, hint: '⌥⇧1 · ⌥⇧N new tab' },
+  ])('hint in $style', ({ style, n, hint }) => {
+    expect(shortcutHint(n, style)).toBe(hint);
+  });
+  it('reads the shortcuts of each platform, and leaves the browser its own', () => {
+    const k = { metaKey: false, ctrlKey: false, altKey: false, shiftKey: false };
+    const linux = { mac: false, browser: false };
+    const mac = { mac: true, browser: false };
+    const browser = { mac: false, browser: true };
+    const macBrowser = { mac: true, browser: true };
+    const cases = [
+      { e: { ...k, ctrlKey: true, key: 't' }, style: linux, want: { kind: 'menu' } },
+      { e: { ...k, ctrlKey: true, key: '3' }, style: linux, want: { kind: 'tab', index: 2 } },
+      { e: { ...k, ctrlKey: true, key: '0' }, style: linux, want: null },
+      { e: { ...k, ctrlKey: true, shiftKey: true, key: 't' }, style: linux, want: null },
+      { e: { ...k, key: 't' }, style: linux, want: null },
+      { e: { ...k, metaKey: true, key: 't' }, style: mac, want: { kind: 'menu' } },
+      { e: { ...k, ctrlKey: true, key: 't' }, style: mac, want: null },
+      { e: { ...k, ctrlKey: true, key: 't' }, style: browser, want: null },
+      { e: { ...k, ctrlKey: true, key: '1' }, style: browser, want: null },
+      { e: { ...k, altKey: true, shiftKey: true, key: 'N', code: 'KeyN' }, style: browser, want: { kind: 'menu' } },
+      { e: { ...k, altKey: true, shiftKey: true, key: '#', code: 'Digit3' }, style: browser, want: { kind: 'tab', index: 2 } },
+      { e: { ...k, altKey: true, shiftKey: true, key: '˜', code: 'KeyN' }, style: macBrowser, want: { kind: 'menu' } },
+      { e: { ...k, metaKey: true, key: '2' }, style: macBrowser, want: null },
+    ];
+    for (const c of cases) expect(workspaceKeyAction(c.e, c.style), JSON.stringify(c)).toEqual(c.want);
   });
   it('places the menu inside the window', () => {
     expect(menuPosition({ left: 2, bottom: 40 }, 1280)).toEqual({ left: 8, top: 46 });
