@@ -237,6 +237,29 @@ TEST_F(ToolchainOverSsh, InstallsReportPerTool) {
   EXPECT_TRUE(qwen["error"]["details"].contains("guidance"));
 }
 
+TEST_F(ToolchainOverSsh, AFailedInstallSaysWhyWithSecretsTakenOut) {
+  // An installer that gets as far as npm and fails there, printing a key among its last lines.
+  const std::string B = home() + "/.local/bin";
+  ASSERT_EQ(sh("B=" + B + "\n"
+               "printf '#!/bin/sh\\necho 22\\n' > $B/node\n"
+               "printf '#!/bin/sh\\necho \"npm ERR! code E404\" >&2\\n"
+               "echo \"npm ERR! env OPENAI_API_KEY=sk-proj-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123\" >&2\\nexit 7\\n' > $B/npm\n"
+               "chmod 755 $B/node $B/npm; chown " + *user_ + " $B/node $B/npm\n"),
+            "");
+  int status = 0;
+  json failed = call("POST", std::string("/v1/toolchain/") + kAlias + "/tools/qwen/install", json::object(), &status);
+  sh("rm -f " + B + "/node " + B + "/npm");
+  EXPECT_EQ(status, 502) << failed.dump();
+  EXPECT_EQ(failed["error"]["code"], "install_failed");
+  const json& details = failed["error"]["details"];
+  EXPECT_EQ(details["exitStatus"], 7) << failed.dump();
+  ASSERT_TRUE(details["output"].is_string()) << failed.dump();
+  const std::string output = details["output"];
+  EXPECT_NE(output.find("npm ERR! code E404"), std::string::npos) << output;
+  EXPECT_EQ(failed.dump().find("ABCDEFGHIJKLMNOP"), std::string::npos) << failed.dump();
+  EXPECT_TRUE(details.contains("guidance"));
+}
+
 TEST(OneShotScans, PrintOneJsonDocumentEach) {
   const fs::path home = fs::temp_directory_path() / ("mavo17-scan-" + newId().substr(0, 10));
   fs::create_directories(home / ".ssh");

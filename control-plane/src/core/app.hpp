@@ -78,6 +78,9 @@ class App {
   // ---- for route handlers (core/handlers*.cpp and feature folders) ----
   Store& store() { return *store_; }
   const std::string& startedAt() const { return startedAt_; }
+  std::int64_t uptimeSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedSteady_).count();
+  }
   std::size_t runnersConnected() const { return runners_.size(); }
   std::size_t clientsConnected() const;
   bool runnerConnected(const std::string& runnerId) const;
@@ -207,6 +210,7 @@ class App {
   bool checkHost_ = true;
   bool publicUrlGiven_ = false;
   std::string startedAt_;
+  std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
 
   std::map<std::string, RunnerConn> runners_;       // by runner id: the one live socket of each runner
   std::map<Peer*, RunnerPeer> runnerPeers_;         // every open runner socket, including replaced ones

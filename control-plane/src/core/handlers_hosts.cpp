@@ -1,5 +1,6 @@
 // Handlers for machines, their forwards, registration tokens, runners and diagnostics.
 #include <chrono>
+#include <filesystem>
 
 #include "core/handlers.hpp"
 #include "core/json_records.hpp"
@@ -45,7 +46,13 @@ Result<std::string> proxyJumpOf(const json& metadata) {
 }  // namespace
 
 HttpResponse diagnostics(App& app, const RouteRequest&) {
+  json database{{"status", "ok"}, {"engine", "sqlite"}};
+  std::error_code ec;
+  auto size = std::filesystem::file_size(std::filesystem::path(app.config().dataDir) / "control-plane.db", ec);
+  if (!ec) database["sizeBytes"] = size;
   return jsonResponse(200, json{{"status", "ok"},
+                                {"uptimeSeconds", app.uptimeSeconds()},
+                                {"database", database},
                                 {"version", kVersion},
                                 {"protocolVersion", model::ProtocolVersion},
                                 {"startedAt", app.startedAt()},

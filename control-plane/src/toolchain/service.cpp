@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <thread>
 
+#include <cstdio>
+
+#include <fmt/core.h>
+
 #include "mavo/common/fs.hpp"
 #include "mavo/common/json_field.hpp"
+#include "redact/redact.hpp"
 #include "toolchain/scan.hpp"
 #include "toolchain/setup.hpp"
 
@@ -22,6 +27,18 @@ constexpr std::size_t kMaxBulkTools = 16;
 
 Failure unreachable(const Error& e) {
   return {502, "ssh_failed", e.text, "Check that the machine is reachable with your SSH configuration."};
+}
+
+// The installer's last lines, secrets taken out: what a person needs to see why an install failed.
+std::string lastLines(const std::string& text, std::size_t count) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
+  std::size_t start = end;
+  for (std::size_t seen = 0; start > 0 && seen < count; --start)
+    if (text[start - 1] == '\n' && ++seen == count) break;
+  std::string tail = text.substr(start, end - start);
+  if (tail.size() > 4000) tail = tail.substr(tail.size() - 4000);
+  return redact::String(tail);
 }
 
 std::string lastLine(std::string text) {
@@ -51,7 +68,9 @@ HttpResponse failureResponse(const Failure& f) {
   if (!f.guidance.empty() && !message.empty() && std::string_view(".!?").find(message.back()) == std::string_view::npos)
     message += ".";
   json err{{"code", f.code}, {"message", message}};
-  if (!f.guidance.empty()) err["details"] = {{"guidance", f.guidance}};
+  json details = f.details.is_object() ? f.details : json::object();
+  if (!f.guidance.empty()) details["guidance"] = f.guidance;
+  if (!details.empty()) err["details"] = details;
   HttpResponse r;
   r.status = f.status;
   r.body = jsonf::dump(json{{"error", err}});
@@ -185,10 +204,14 @@ Outcome<void> Service::runInstall(Machine& m, const std::string& alias, const To
   if (r->timedOut)
     return std::unexpected(Failure{504, "install_timeout", "Installing " + tool.displayName + " did not finish in time", ""});
   if (r->exitCode != 0) {
-    std::string why = lastLine(r->err.empty() ? r->out : r->err);
-    return std::unexpected(Failure{502, "install_failed",
-                                   "Installing " + tool.displayName + " failed" + (why.empty() ? "" : ": " + why),
-                                   tool.installGuidance});
+    const std::string& said = r->err.empty() ? r->out : r->err;
+    std::string why = redact::String(lastLine(said));
+    Failure f{502, "install_failed",
+              "Installing " + tool.displayName + " failed" + (why.empty() ? "" : ": " + why), tool.installGuidance};
+    f.details = json{{"output", lastLines(said, 20)}, {"exitStatus", r->exitCode}};
+    std::fprintf(stderr, "mavo-control-plane: installing %s on %s failed with exit status %d: %s\n", tool.id.c_str(),
+                 alias.c_str(), r->exitCode, why.c_str());
+    return std::unexpected(std::move(f));
   }
   return {};
 }

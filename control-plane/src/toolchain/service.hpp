@@ -24,6 +24,7 @@ namespace mavo::cp::toolchain {
 struct Failure {
   int status = 500;
   std::string code, message, guidance;
+  nlohmann::json details = nlohmann::json::object();  // further fields of the record's details, besides guidance
 };
 template <typename T>
 using Outcome = std::expected<T, Failure>;
