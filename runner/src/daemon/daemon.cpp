@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "daemon/connection.hpp"
 #include "daemon/idle.hpp"
@@ -121,7 +122,7 @@ nlohmann::json helloPayload(const SequenceMap& acknowledged) {
 }
 
 nlohmann::json listeningForHeartbeat() {
-  auto ports = listeningPorts();
+  auto ports = listeningPorts("/proc/net/tcp", "/proc/net/tcp6", static_cast<unsigned long>(::geteuid()));
   if (!ports) return nullptr;
   return *ports;
 }

@@ -50,15 +50,20 @@ bool addressReportable(std::vector<std::uint8_t> a) {
 
 }  // namespace
 
-void scanListeningTable(std::string_view table, std::set<std::uint16_t>& ports) {
+void scanListeningTable(std::string_view table, std::set<std::uint16_t>& ports, std::optional<unsigned long> owner) {
   std::istringstream lines{std::string(table)};
   std::string line;
   std::vector<std::uint8_t> bytes;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    std::array<std::string, 4> f;
-    if (!(fields >> f[0] >> f[1] >> f[2] >> f[3])) continue;
+    // sl, local address, remote address, state, queues, timer, retransmits, uid
+    std::array<std::string, 8> f;
+    if (!(fields >> f[0] >> f[1] >> f[2] >> f[3] >> f[4] >> f[5] >> f[6] >> f[7])) continue;
     if (f[3] != "0A") continue;
+    if (owner) {
+      if (f[7].empty() || f[7].size() > 10 || f[7].find_first_not_of("0123456789") != std::string::npos) continue;
+      if (std::stoul(f[7]) != *owner) continue;
+    }
     auto colon = f[1].rfind(':');
     if (colon == std::string::npos) continue;
     std::string_view portHex = std::string_view(f[1]).substr(colon + 1);
@@ -79,14 +84,15 @@ void scanListeningTable(std::string_view table, std::set<std::uint16_t>& ports) 
   }
 }
 
-std::optional<std::vector<std::uint16_t>> listeningPorts(const std::string& tcpPath, const std::string& tcp6Path) {
+std::optional<std::vector<std::uint16_t>> listeningPorts(const std::string& tcpPath, const std::string& tcp6Path,
+                                                         std::optional<unsigned long> owner) {
   std::set<std::uint16_t> ports;
   bool any = false;
   for (const auto& path : {tcpPath, tcp6Path}) {
     auto text = readFile(path);
     if (!text) continue;
     any = true;
-    scanListeningTable(*text, ports);
+    scanListeningTable(*text, ports, owner);
   }
   if (!any) return std::nullopt;
   std::vector<std::uint16_t> out;

@@ -10,8 +10,8 @@ namespace {
 const char* header =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
-std::string row(const std::string& local, const std::string& st = "0A") {
-  return "   0: " + local + " 00000000:0000 " + st + " 00000000:00000000 00:00000000 00000000     0        0 1\n";
+std::string row(const std::string& local, const std::string& st = "0A", const std::string& uid = "0") {
+  return "   0: " + local + " 00000000:0000 " + st + " 00000000:00000000 00:00000000 00000000  " + uid + "        0 1\n";
 }
 
 TEST(ListeningPorts, TableCases) {
@@ -40,6 +40,16 @@ TEST(ListeningPorts, TableCases) {
     scanListeningTable(header + c.table, ports);
     EXPECT_EQ(std::vector<std::uint16_t>(ports.begin(), ports.end()), c.want);
   }
+}
+
+TEST(ListeningPorts, OnlyTheOwnersSockets) {
+  const std::string table = std::string(header) + row("00000000:1F90", "0A", "1000") + row("00000000:1F91", "0A", "0") +
+                            row("00000000:1F92", "0A", "100x");
+  std::set<std::uint16_t> mine, all;
+  scanListeningTable(table, mine, 1000);
+  scanListeningTable(table, all);
+  EXPECT_EQ(std::vector<std::uint16_t>(mine.begin(), mine.end()), (std::vector<std::uint16_t>{8080}));
+  EXPECT_EQ(std::vector<std::uint16_t>(all.begin(), all.end()), (std::vector<std::uint16_t>{8080, 8081, 8082}));
 }
 
 TEST(ListeningPorts, FilesCapAndMissing) {
