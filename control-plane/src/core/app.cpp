@@ -8,7 +8,7 @@
 
 #include "core/json_records.hpp"
 #include "core/routes.hpp"
-#include "core/target.hpp"
+#include "base/target.hpp"
 #include "mavo/common/json_field.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/fs.hpp"

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config.hpp"
-#include "core/types.hpp"
+#include "base/config.hpp"
+#include "base/types.hpp"
 #include "forwards/forwards.hpp"
 #include "github/service.hpp"
 #include "model/model.hpp"

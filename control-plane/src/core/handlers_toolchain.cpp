@@ -2,7 +2,7 @@
 // installs talk to machines for up to minutes, so they run off the event loop.
 #include "core/handlers.hpp"
 #include "core/json_records.hpp"
-#include "core/target.hpp"
+#include "base/target.hpp"
 
 namespace mavo::cp::handlers {
 

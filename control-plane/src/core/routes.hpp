@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/types.hpp"
+#include "base/types.hpp"
 
 namespace mavo::cp {
 
