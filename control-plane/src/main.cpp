@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "http/server.hpp"
 #include "toolchain/inventory.hpp"
 #include "toolchain/service.hpp"

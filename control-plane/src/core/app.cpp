@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "core/routes.hpp"
 #include "base/target.hpp"
 #include "mavo/common/json_field.hpp"
@@ -46,17 +46,6 @@ std::string originOf(const std::string& url) {
 }
 
 }  // namespace
-
-HttpResponse jsonResponse(int status, const json& body) {
-  HttpResponse r;
-  r.status = status;
-  r.body = jsonf::dump(body);
-  return r;
-}
-
-HttpResponse errorResponse(int status, const std::string& code, const std::string& message) {
-  return jsonResponse(status, json{{"error", {{"code", code}, {"message", message}}}});
-}
 
 App::App(Config config, std::unique_ptr<Store> store) : config_(std::move(config)), store_(std::move(store)) {
   tokenDigest_ = sha256Hex(config_.token);

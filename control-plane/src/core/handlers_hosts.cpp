@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "core/handlers.hpp"
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/json_field.hpp"

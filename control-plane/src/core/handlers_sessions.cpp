@@ -2,7 +2,7 @@
 #include <set>
 
 #include "core/handlers.hpp"
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/json_field.hpp"
 #include "mavo/common/timefmt.hpp"

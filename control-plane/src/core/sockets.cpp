@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "core/app.hpp"
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "core/socket_common.hpp"
 #include "base/terminal_frame.hpp"
 #include "base/wire.hpp"

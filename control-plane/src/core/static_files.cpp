@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/app.hpp"
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "mavo/common/fs.hpp"
 
 namespace mavo::cp {

@@ -3,7 +3,7 @@
 // `pathBase64` in place of `path`. Query values are percent-decoded to bytes, so `path` there is byte-exact too.
 #include "files/routes.hpp"
 
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "files/remote.hpp"
 #include "machines/service.hpp"
 #include "mavo/common/crypto.hpp"

@@ -6,7 +6,7 @@
 
 #include "forwards/routes.hpp"
 
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "machines/service.hpp"
 #include "mavo/common/process.hpp"
 #include "mavo/common/ids.hpp"
