@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "records/json_records.hpp"
 #include "http/server.hpp"
 #include "toolchain/inventory.hpp"

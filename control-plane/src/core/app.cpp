@@ -1,5 +1,5 @@
 // HTTP side of the application: the checks every request passes and the dispatch through the route table.
-#include "core/app.hpp"
+#include "app/app.hpp"
 
 #include <algorithm>
 #include <cstdio>

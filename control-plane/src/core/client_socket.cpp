@@ -1,5 +1,5 @@
 // Client socket: authentication, terminal attachments and the relay of terminal output with its per-terminal bound.
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/socket_common.hpp"
 #include "base/wire.hpp"
 #include "mavo/common/crypto.hpp"

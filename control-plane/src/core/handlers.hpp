@@ -1,7 +1,7 @@
 // Route handlers of the core operations: diagnostics, machines, runners and sessions.
 #pragma once
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/routes.hpp"
 
 namespace mavo::cp::handlers {

@@ -1,5 +1,5 @@
 // Launches waiting for their runner's answer, and runners leaving with their machine.
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/socket_common.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/timefmt.hpp"

@@ -1,7 +1,7 @@
 // Runner socket and socket life: upgrades, hello, heartbeats, durable event acknowledgement, live events.
 #include <cstdio>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "records/json_records.hpp"
 #include "core/socket_common.hpp"
 #include "base/terminal_frame.hpp"

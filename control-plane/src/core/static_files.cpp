@@ -3,7 +3,7 @@
 #include <vector>
 #include <filesystem>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "records/json_records.hpp"
 #include "mavo/common/fs.hpp"
 

@@ -2,7 +2,7 @@
 // Each answers deferred: the machine is reached over ssh off the event loop.
 #pragma once
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/routes.hpp"
 
 namespace mavo::cp::files {

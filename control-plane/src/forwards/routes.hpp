@@ -1,7 +1,7 @@
 // Route handlers of port forwards: POST /v1/hosts/:hostId/forwards and DELETE .../forwards/:port.
 #pragma once
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/routes.hpp"
 
 namespace mavo::cp::forwards {

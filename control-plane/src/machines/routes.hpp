@@ -1,7 +1,7 @@
 // Route handlers of the SSH operations under /v1/ssh; each hands the checked body to machines::Service.
 #pragma once
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/routes.hpp"
 
 namespace mavo::cp::machines::routes {
