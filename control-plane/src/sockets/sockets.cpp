@@ -3,7 +3,7 @@
 
 #include "app/app.hpp"
 #include "records/json_records.hpp"
-#include "core/socket_common.hpp"
+#include "sockets/socket_common.hpp"
 #include "base/terminal_frame.hpp"
 #include "base/wire.hpp"
 #include "mavo/common/json_field.hpp"

@@ -1,6 +1,6 @@
 // Client socket: authentication, terminal attachments and the relay of terminal output with its per-terminal bound.
 #include "app/app.hpp"
-#include "core/socket_common.hpp"
+#include "sockets/socket_common.hpp"
 #include "base/wire.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/json_field.hpp"
