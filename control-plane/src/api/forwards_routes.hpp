@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/app.hpp"
-#include "core/routes.hpp"
+#include "api/routes.hpp"
 
 namespace mavo::cp::forwards {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "forwards/routes.hpp"
+#include "api/forwards_routes.hpp"
 
 #include "records/json_records.hpp"
 #include "machines/service.hpp"

@@ -1,5 +1,5 @@
 // Thin adapters from the route table to machines::Service.
-#include "machines/routes.hpp"
+#include "api/machines_routes.hpp"
 
 #include "records/json_records.hpp"
 

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "records/json_records.hpp"
-#include "core/routes.hpp"
+#include "api/routes.hpp"
 #include "base/target.hpp"
 #include "mavo/common/json_field.hpp"
 #include "mavo/common/crypto.hpp"

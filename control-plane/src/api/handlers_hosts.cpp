@@ -1,7 +1,7 @@
 // Handlers for machines, their forwards, registration tokens, runners and diagnostics.
 #include <chrono>
 
-#include "core/handlers.hpp"
+#include "api/handlers.hpp"
 #include "records/json_records.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/ids.hpp"
