@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
-#include "core/json_records.hpp"
+#include "app/app.hpp"
+#include "records/json_records.hpp"
 #include "http/server.hpp"
 #include "toolchain/inventory.hpp"
 #include "toolchain/service.hpp"

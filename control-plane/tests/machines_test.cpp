@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "sshd_fixture.hpp"
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "machines/hostkeys.hpp"
 #include "machines/service.hpp"
 #include "mavo/common/crypto.hpp"

@@ -2,8 +2,8 @@
 // unsure of to that path.
 #include <gtest/gtest.h>
 
-#include "core/terminal_frame.hpp"
-#include "core/wire.hpp"
+#include "base/terminal_frame.hpp"
+#include "base/wire.hpp"
 #include "mavo/common/json_field.hpp"
 
 namespace mavo::cp {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "mavo/common/error.hpp"
 
 namespace mavo::cp {

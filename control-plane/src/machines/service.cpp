@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "machines/hostkeys.hpp"
 #include "mavo/common/fs.hpp"
 #include "mavo/common/json_field.hpp"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/types.hpp"
+#include "base/types.hpp"
 #include "machines/tunnels.hpp"
 #include "ssh/ssh.hpp"
 #include "store/store.hpp"

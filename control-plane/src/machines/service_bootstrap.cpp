@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "machines/service.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/fs.hpp"

@@ -101,6 +101,26 @@ Session readSession(SQLite::Statement& q) {
 constexpr const char* kSessionCols =
     "id, host_id, runner_id, adapter, name, status, started_at, ended_at, last_activity_at, launch_spec, created_at";
 
+Forward readForward(SQLite::Statement& q) {
+  return Forward{colText(q, 0), q.getColumn(1).getInt(), q.getColumn(2).getInt()};
+}
+constexpr const char* kForwardCols = "host_id, remote_port, local_port";
+
+// Every row of a query as records, read by one of the readers above.
+template <typename Read>
+auto allRows(SQLite::Statement& q, Read read) -> std::vector<decltype(read(q))> {
+  std::vector<decltype(read(q))> out;
+  while (q.executeStep()) out.push_back(read(q));
+  return out;
+}
+
+// The first row of a query as a record; nullopt when there is none.
+template <typename Read>
+auto firstRow(SQLite::Statement& q, Read read) -> std::optional<decltype(read(q))> {
+  if (q.executeStep()) return read(q);
+  return std::nullopt;
+}
+
 template <typename F>
 auto guarded(const char* what, F&& f) -> decltype(f()) {
   try {
@@ -158,9 +178,7 @@ class SqliteStore final : public Store {
   Result<std::vector<Host>> hosts() override {
     return locked("list hosts", [&]() -> Result<std::vector<Host>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kHostCols + " FROM hosts ORDER BY created_at, alias");
-      std::vector<Host> out;
-      while (q.executeStep()) out.push_back(readHost(q));
-      return out;
+      return allRows(q, readHost);
     });
   }
 
@@ -168,8 +186,7 @@ class SqliteStore final : public Store {
     return locked("read host", [&]() -> Result<std::optional<Host>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kHostCols + " FROM hosts WHERE id = ?");
       q.bind(1, id);
-      if (q.executeStep()) return readHost(q);
-      return std::nullopt;
+      return firstRow(q, readHost);
     });
   }
 
@@ -315,17 +332,14 @@ class SqliteStore final : public Store {
     return locked("read runner", [&]() -> Result<std::optional<Runner>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kRunnerCols + " FROM runners WHERE id = ?");
       q.bind(1, id);
-      if (q.executeStep()) return readRunner(q);
-      return std::nullopt;
+      return firstRow(q, readRunner);
     });
   }
 
   Result<std::vector<Runner>> runners() override {
     return locked("list runners", [&]() -> Result<std::vector<Runner>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kRunnerCols + " FROM runners ORDER BY created_at, id");
-      std::vector<Runner> out;
-      while (q.executeStep()) out.push_back(readRunner(q));
-      return out;
+      return allRows(q, readRunner);
     });
   }
 
@@ -366,9 +380,7 @@ class SqliteStore final : public Store {
   Result<std::vector<Session>> sessions() override {
     return locked("list sessions", [&]() -> Result<std::vector<Session>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kSessionCols + " FROM sessions ORDER BY created_at DESC, id");
-      std::vector<Session> out;
-      while (q.executeStep()) out.push_back(readSession(q));
-      return out;
+      return allRows(q, readSession);
     });
   }
 
@@ -376,8 +388,7 @@ class SqliteStore final : public Store {
     return locked("read session", [&]() -> Result<std::optional<Session>> {
       SQLite::Statement q(db_, std::string("SELECT ") + kSessionCols + " FROM sessions WHERE id = ?");
       q.bind(1, id);
-      if (q.executeStep()) return readSession(q);
-      return std::nullopt;
+      return firstRow(q, readSession);
     });
   }
 
@@ -435,20 +446,17 @@ class SqliteStore final : public Store {
 
   Result<std::vector<Forward>> forwards(const std::string& hostId) override {
     return locked("list forwards", [&]() -> Result<std::vector<Forward>> {
-      SQLite::Statement q(db_, "SELECT host_id, remote_port, local_port FROM forwards WHERE host_id = ? ORDER BY remote_port");
+      SQLite::Statement q(db_, std::string("SELECT ") + kForwardCols +
+                                   " FROM forwards WHERE host_id = ? ORDER BY remote_port");
       q.bind(1, hostId);
-      std::vector<Forward> out;
-      while (q.executeStep()) out.push_back(Forward{colText(q, 0), q.getColumn(1).getInt(), q.getColumn(2).getInt()});
-      return out;
+      return allRows(q, readForward);
     });
   }
 
   Result<std::vector<Forward>> allForwards() override {
     return locked("list forwards", [&]() -> Result<std::vector<Forward>> {
-      SQLite::Statement q(db_, "SELECT host_id, remote_port, local_port FROM forwards ORDER BY host_id, remote_port");
-      std::vector<Forward> out;
-      while (q.executeStep()) out.push_back(Forward{colText(q, 0), q.getColumn(1).getInt(), q.getColumn(2).getInt()});
-      return out;
+      SQLite::Statement q(db_, std::string("SELECT ") + kForwardCols + " FROM forwards ORDER BY host_id, remote_port");
+      return allRows(q, readForward);
     });
   }
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/types.hpp"
+#include "base/types.hpp"
 #include "ssh/ssh.hpp"
 #include "store/store.hpp"
 #include "toolchain/catalog.hpp"

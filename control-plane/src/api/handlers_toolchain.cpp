@@ -1,8 +1,8 @@
 // The toolchain operations reach the toolchain service, which routes below /v1/toolchain itself. Scans and
 // installs talk to machines for up to minutes, so they run off the event loop.
-#include "core/handlers.hpp"
-#include "core/json_records.hpp"
-#include "core/target.hpp"
+#include "api/handlers.hpp"
+#include "records/json_records.hpp"
+#include "base/target.hpp"
 
 namespace mavo::cp::handlers {
 

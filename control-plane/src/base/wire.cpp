@@ -1,5 +1,5 @@
 // Runner frame and event validation.
-#include "core/wire.hpp"
+#include "base/wire.hpp"
 
 #include "mavo/common/json_field.hpp"
 #include "mavo/common/timefmt.hpp"

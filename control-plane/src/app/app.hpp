@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config.hpp"
-#include "core/types.hpp"
+#include "base/config.hpp"
+#include "base/types.hpp"
 #include "forwards/forwards.hpp"
 #include "github/service.hpp"
 #include "model/model.hpp"
@@ -29,7 +29,7 @@ namespace mavo::cp {
 
 using Clock = std::chrono::steady_clock;
 
-// Frame limits; a larger message closes the socket. Body limits are per route (core/routes.hpp).
+// Frame limits; a larger message closes the socket. Body limits are per route (api/routes.hpp).
 inline constexpr std::size_t kMaxRunnerFrameBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxClientFrameBytes = 1024 * 1024;
 // Before it has authenticated a client has nothing to say but its token.
@@ -75,7 +75,7 @@ class App {
   // The port actually bound (CONTROL_PLANE_PORT may be 0): the Host and Origin rules depend on it.
   void setListeningPort(std::uint16_t port);
 
-  // ---- for route handlers (core/handlers*.cpp and feature folders) ----
+  // ---- for route handlers (api/) ----
   Store& store() { return *store_; }
   const std::string& startedAt() const { return startedAt_; }
   std::int64_t uptimeSeconds() const {

@@ -1,8 +1,8 @@
 // Route handlers of port forwards: POST /v1/hosts/:hostId/forwards and DELETE .../forwards/:port.
 #pragma once
 
-#include "core/app.hpp"
-#include "core/routes.hpp"
+#include "app/app.hpp"
+#include "api/routes.hpp"
 
 namespace mavo::cp::forwards {
 

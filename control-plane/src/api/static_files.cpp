@@ -3,8 +3,8 @@
 #include <vector>
 #include <filesystem>
 
-#include "core/app.hpp"
-#include "core/json_records.hpp"
+#include "app/app.hpp"
+#include "records/json_records.hpp"
 #include "mavo/common/fs.hpp"
 
 namespace mavo::cp {

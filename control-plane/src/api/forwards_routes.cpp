@@ -4,9 +4,9 @@
 
 #include <fmt/core.h>
 
-#include "forwards/routes.hpp"
+#include "api/forwards_routes.hpp"
 
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "machines/service.hpp"
 #include "mavo/common/process.hpp"
 #include "mavo/common/ids.hpp"

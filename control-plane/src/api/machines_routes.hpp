@@ -1,8 +1,8 @@
 // Route handlers of the SSH operations under /v1/ssh; each hands the checked body to machines::Service.
 #pragma once
 
-#include "core/app.hpp"
-#include "core/routes.hpp"
+#include "app/app.hpp"
+#include "api/routes.hpp"
 
 namespace mavo::cp::machines::routes {
 

@@ -1,11 +1,11 @@
 // Runner socket and socket life: upgrades, hello, heartbeats, durable event acknowledgement, live events.
 #include <cstdio>
 
-#include "core/app.hpp"
-#include "core/json_records.hpp"
-#include "core/socket_common.hpp"
-#include "core/terminal_frame.hpp"
-#include "core/wire.hpp"
+#include "app/app.hpp"
+#include "records/json_records.hpp"
+#include "sockets/socket_common.hpp"
+#include "base/terminal_frame.hpp"
+#include "base/wire.hpp"
 #include "mavo/common/json_field.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/ids.hpp"

@@ -2,8 +2,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/handlers.hpp"
-#include "core/json_records.hpp"
+#include "api/handlers.hpp"
+#include "records/json_records.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/json_field.hpp"

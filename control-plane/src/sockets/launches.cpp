@@ -1,6 +1,6 @@
 // Launches waiting for their runner's answer, and runners leaving with their machine.
-#include "core/app.hpp"
-#include "core/socket_common.hpp"
+#include "app/app.hpp"
+#include "sockets/socket_common.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/timefmt.hpp"
 

@@ -1,8 +1,8 @@
 // Handlers for sessions: the list, launches and signals.
 #include <set>
 
-#include "core/handlers.hpp"
-#include "core/json_records.hpp"
+#include "api/handlers.hpp"
+#include "records/json_records.hpp"
 #include "mavo/common/ids.hpp"
 #include "mavo/common/json_field.hpp"
 #include "mavo/common/timefmt.hpp"

@@ -1,7 +1,7 @@
 // Thin adapters from the route table to machines::Service.
-#include "machines/routes.hpp"
+#include "api/machines_routes.hpp"
 
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 
 namespace mavo::cp::machines::routes {
 

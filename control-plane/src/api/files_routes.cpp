@@ -1,9 +1,9 @@
 // Route handlers for files on a machine. A path travels as JSON text in `path`; a path that is not UTF-8 cannot,
 // so listings add `pathBase64` (the exact bytes, standard Base64) to such entries and every operation accepts
 // `pathBase64` in place of `path`. Query values are percent-decoded to bytes, so `path` there is byte-exact too.
-#include "files/routes.hpp"
+#include "api/files_routes.hpp"
 
-#include "core/json_records.hpp"
+#include "records/json_records.hpp"
 #include "files/remote.hpp"
 #include "machines/service.hpp"
 #include "mavo/common/crypto.hpp"

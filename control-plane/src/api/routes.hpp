@@ -1,7 +1,7 @@
 // The HTTP routes of the control plane as one table: method, pattern, handler, token rule and body limit.
 //
 // Adding a route: write a handler `HttpResponse myHandler(App& app, const RouteRequest& req)` in any file
-// (declare it in that feature's header), then add one line to the table in core/routes.cpp, for example
+// (declare it in that feature's header), then add one line to the table in api/routes.cpp, for example
 //   {"GET", "/v1/hosts/:hostId/forwards", forwards::list, Auth::Token, kSmallBody},
 // Named segments (":hostId") reach the handler percent-decoded through req.param("hostId"). The dispatcher has
 // already checked Host, Origin, the bearer token when the route asks for it, the body limit, and that a
@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/types.hpp"
+#include "base/types.hpp"
 
 namespace mavo::cp {
 

@@ -2,8 +2,8 @@
 // Each answers deferred: the machine is reached over ssh off the event loop.
 #pragma once
 
-#include "core/app.hpp"
-#include "core/routes.hpp"
+#include "app/app.hpp"
+#include "api/routes.hpp"
 
 namespace mavo::cp::files {
 

@@ -1,14 +1,14 @@
 // HTTP side of the application: the checks every request passes and the dispatch through the route table.
-#include "core/app.hpp"
+#include "app/app.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 #include <fmt/core.h>
 
-#include "core/json_records.hpp"
-#include "core/routes.hpp"
-#include "core/target.hpp"
+#include "records/json_records.hpp"
+#include "api/routes.hpp"
+#include "base/target.hpp"
 #include "mavo/common/json_field.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/fs.hpp"
@@ -46,17 +46,6 @@ std::string originOf(const std::string& url) {
 }
 
 }  // namespace
-
-HttpResponse jsonResponse(int status, const json& body) {
-  HttpResponse r;
-  r.status = status;
-  r.body = jsonf::dump(body);
-  return r;
-}
-
-HttpResponse errorResponse(int status, const std::string& code, const std::string& message) {
-  return jsonResponse(status, json{{"error", {{"code", code}, {"message", message}}}});
-}
 
 App::App(Config config, std::unique_ptr<Store> store) : config_(std::move(config)), store_(std::move(store)) {
   tokenDigest_ = sha256Hex(config_.token);

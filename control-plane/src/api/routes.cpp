@@ -1,12 +1,12 @@
-// The route table. Every /v1 operation is one line here; see core/routes.hpp for how to add one.
-#include "core/routes.hpp"
+// The route table. Every /v1 operation is one line here; see api/routes.hpp for how to add one.
+#include "api/routes.hpp"
 
 #include <array>
 
-#include "core/handlers.hpp"
-#include "files/routes.hpp"
-#include "forwards/routes.hpp"
-#include "machines/routes.hpp"
+#include "api/handlers.hpp"
+#include "api/files_routes.hpp"
+#include "api/forwards_routes.hpp"
+#include "api/machines_routes.hpp"
 
 namespace mavo::cp {
 

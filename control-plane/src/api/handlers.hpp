@@ -1,8 +1,8 @@
 // Route handlers of the core operations: diagnostics, machines, runners and sessions.
 #pragma once
 
-#include "core/app.hpp"
-#include "core/routes.hpp"
+#include "app/app.hpp"
+#include "api/routes.hpp"
 
 namespace mavo::cp::handlers {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/types.hpp"
+#include "base/types.hpp"
 #include "mavo/common/error.hpp"
 #include "store/store.hpp"
 

@@ -1,5 +1,5 @@
-// JSON shapes of hosts, runners and sessions, and the launch spec rules.
-#include "core/json_records.hpp"
+// The answers and JSON shapes of hosts, runners and sessions, the error envelope, and the launch spec rules.
+#include "records/json_records.hpp"
 
 #include "mavo/common/json_field.hpp"
 #include "toolchain/launch.hpp"
@@ -7,6 +7,17 @@
 namespace mavo::cp {
 
 using nlohmann::json;
+
+HttpResponse jsonResponse(int status, const json& body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = jsonf::dump(body);
+  return r;
+}
+
+HttpResponse errorResponse(int status, const std::string& code, const std::string& message) {
+  return jsonResponse(status, json{{"error", {{"code", code}, {"message", message}}}});
+}
 
 json hostJson(const Host& h) {
   json j{{"id", h.id},

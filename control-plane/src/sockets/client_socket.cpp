@@ -1,7 +1,7 @@
 // Client socket: authentication, terminal attachments and the relay of terminal output with its per-terminal bound.
-#include "core/app.hpp"
-#include "core/socket_common.hpp"
-#include "core/wire.hpp"
+#include "app/app.hpp"
+#include "sockets/socket_common.hpp"
+#include "base/wire.hpp"
 #include "mavo/common/crypto.hpp"
 #include "mavo/common/json_field.hpp"
 

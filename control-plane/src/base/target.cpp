@@ -1,5 +1,5 @@
 // Target parsing through Boost.URL; the library's compiled part lives in this one translation unit.
-#include "core/target.hpp"
+#include "base/target.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>

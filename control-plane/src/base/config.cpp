@@ -1,5 +1,5 @@
 // Reading the environment into a Config.
-#include "core/config.hpp"
+#include "base/config.hpp"
 
 #include <algorithm>
 #include <charconv>

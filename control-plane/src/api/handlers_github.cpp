@@ -1,7 +1,7 @@
 // The GitHub operations: every one may wait on GitHub, so they run off the event loop. A control plane that
 // cannot hold a GitHub grant answers 501 "github_unavailable" and the interface hides the feature.
-#include "core/handlers.hpp"
-#include "core/json_records.hpp"
+#include "api/handlers.hpp"
+#include "records/json_records.hpp"
 #include "github/service.hpp"
 
 namespace mavo::cp::handlers {

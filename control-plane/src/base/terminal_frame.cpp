@@ -1,6 +1,6 @@
 // A strict, allocation-free scan of terminal envelopes. It accepts a narrow grammar and hands everything else
 // to the general path, so it can never accept what the full parse would refuse.
-#include "core/terminal_frame.hpp"
+#include "base/terminal_frame.hpp"
 
 #include <charconv>
 #include <cstring>
