@@ -83,7 +83,8 @@ nlohmann::json inspect(const std::string& dataDir, const std::string& sessionId,
         {"openPorts", runBounded("", "lsof", {"-Pan", "-p", pid, "-i"}, stop)},
     };
   }
-  record["gpu"] = runBounded("", "nvidia-smi", {"--query-compute-apps=pid,used_memory", "--format=csv,noheader,nounits"}, stop);
+  record["gpu"] =
+      runBounded("", "nvidia-smi", {"--query-compute-apps=pid,used_memory", "--format=csv,noheader,nounits"}, stop);
   return record;
 }
 

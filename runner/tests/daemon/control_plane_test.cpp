@@ -218,7 +218,8 @@ TEST(WithControlPlane, InstallersSettingsReachNoSession) {
   const std::string data = home / "data", tmuxDir = home / "tmux", bin = home / "bin";
   for (const auto& d : {tmuxDir, bin}) std::filesystem::create_directories(d);
   // No systemctl on this search path: the daemon starts in the background, as the installer's child.
-  for (const char* tool : {"sh", "sleep", "tmux"}) std::filesystem::create_symlink("/usr/bin/" + std::string(tool), bin + "/" + tool);
+  for (const char* tool : {"sh", "sleep", "tmux"})
+    std::filesystem::create_symlink("/usr/bin/" + std::string(tool), bin + "/" + tool);
   const std::string token = "cp-token-" + newId(), other = "installer-" + newId();
   RunOptions opts;
   opts.env = std::vector<std::string>{"HOME=" + home.str(), "MAVO_TEST_HOME=" + home.str(), "PATH=" + bin,
@@ -276,7 +277,8 @@ TEST(WithControlPlane, InstallersSettingsReachNoSession) {
     std::string cmd = mavo::testing::slurp("/proc/" + name + "/cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     EXPECT_EQ(env.find(token), std::string::npos) << "process " << name << " (" << cmd << ") holds the token";
-    EXPECT_EQ(env.find(other), std::string::npos) << "process " << name << " (" << cmd << ") holds the installer's settings";
+    EXPECT_EQ(env.find(other), std::string::npos)
+        << "process " << name << " (" << cmd << ") holds the installer's settings";
   }
 }
 

@@ -171,7 +171,8 @@ TEST(Reconcile, EndsTheAgentOfAKilledSupervisor) {
     std::string dir = t.dir(id);
     makeDirs(dir, 0700);
     store::WriteJSONAtomic(dir + "/spec.json",
-                           json{{"sessionId", id}, {"adapter", "shell"}, {"command", "sh"}, {"cwd", dir}, {"tmux", tmux},
+                           json{{"sessionId", id}, {"adapter", "shell"}, {"command", "sh"}, {"cwd", dir},
+                                {"tmux", tmux},
                                 {"args", {"-c", "trap '' HUP; echo $$ > agent.pid; while :; do sleep 0.05; done"}}},
                            0600);
     SpawnOptions opts;
