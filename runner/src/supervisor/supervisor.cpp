@@ -288,9 +288,8 @@ Result<> Supervisor::runOnce() {
   pipeline.start();
 
   // Wait without reaping: the zombie keeps the process group's id from being reused while control
-  // actions may still signal it.
-  // The wait also carries out the escalation of a stop the agent ignores; the eventfd cuts it short when a
-  // stop starts one.
+  // actions may still signal it. The wait also carries out the escalation of a stop the agent ignores; the
+  // eventfd cuts it short when a stop starts one.
   siginfo_t info{};
   int waitErr = 0;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
