@@ -103,6 +103,7 @@ Result<> awaitExec(int readFd, pid_t pid, const std::string& name) {
 }  // namespace
 
 Result<RunResult> runCommand(const std::vector<std::string>& argv, const RunOptions& opts) {
+  if (opts.stop.stop_requested()) return fail("stopped");
   auto exe = resolve(argv, opts.env);
   if (!exe) return std::unexpected(exe.error());
   CArgs cargv(argv);
@@ -174,6 +175,14 @@ Result<RunResult> runCommand(const std::vector<std::string>& argv, const RunOpti
       }
       waitMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     }
+    if (opts.stop.stop_possible()) {
+      if (opts.stop.stop_requested()) {
+        result.timedOut = true;
+        kill(-pid, SIGKILL);
+        break;
+      }
+      if (waitMs < 0 || waitMs > 50) waitMs = 50;  // looks at the stop request this often
+    }
     int r = poll(fds, static_cast<nfds_t>(nfds), waitMs);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -207,11 +216,12 @@ Result<RunResult> runCommand(const std::vector<std::string>& argv, const RunOpti
   // A program may close its pipes and keep running: the time limit holds for the wait too.
   int status = 0;
   for (;;) {
-    pid_t r = waitpid(pid, &status, opts.timeout.count() > 0 && !result.timedOut ? WNOHANG : 0);
+    const bool bounded = opts.timeout.count() > 0 || opts.stop.stop_possible();
+    pid_t r = waitpid(pid, &status, bounded && !result.timedOut ? WNOHANG : 0);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) break;
     if (r == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if ((opts.timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline) || opts.stop.stop_requested()) {
         result.timedOut = true;
         kill(-pid, SIGKILL);
         continue;

@@ -7,6 +7,10 @@
 #include <set>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -221,4 +225,53 @@ TEST_F(ServiceStart, InstallAgainReplacesTheBackgroundDaemonAndASecondDaemonRefu
   EXPECT_TRUE(running(replacement));
   ::kill(replacement, SIGTERM);
   EXPECT_TRUE(waitFor([&] { return !running(replacement); }));
+}
+
+// An account the user database does not know and no HOME (the self-contained runner in a bare root): no
+// home directory can be named, so the data directory must be given; nothing lands in the current directory.
+TEST(Cli, NoHomeDirectoryIsRefusedClearly) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run as an account without an entry";
+  uid_t stranger = 54321;
+  while (::getpwuid(stranger)) ++stranger;
+  TempDir work;
+  ::chmod(work.str().c_str(), 0777);
+  const struct {
+    std::vector<std::string> args;
+    const char* flag;
+  } cases[] = {
+      {{"daemon"}, "--config"},
+      {{"register", "--control-url", "http://127.0.0.1:1", "--registration-token", "t"}, "--data-dir"},
+      {{"install", "--control-url", "http://127.0.0.1:1", "--registration-token", "t"}, "--data-dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    int errPipe[2];
+    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    std::vector<std::string> argv = {MAVO_RUNNER_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    char path[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path, nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(errPipe[1], 2);
+      if (::chdir(work.str().c_str()) != 0 || ::setgid(stranger) != 0 || ::setuid(stranger) != 0) ::_exit(99);
+      ::execve(cargv[0], cargv.data(), envp);
+      ::_exit(98);
+    }
+    ::close(errPipe[1]);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    ::close(errPipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, "mavo-runner: cannot find the home directory (no account entry and no HOME): pass " +
+                       std::string(c.flag) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(work / ".persistent-agent"));
+  }
 }

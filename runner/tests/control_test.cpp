@@ -1,6 +1,8 @@
 // Control actions on a real supervisor, directly and through a real tmux server private to each test.
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "mavo/common/crypto.hpp"
 #include "store/store.hpp"
 #include "supervisor_harness.hpp"
@@ -102,6 +104,60 @@ TEST(Control, PauseAndResume) {
     r.ctl->send({{"action", "terminate"}});
     EXPECT_EQ(r.s.wait(), 0);
     EXPECT_EQ(r.s.status()["state"], "stopped");
+  }
+}
+
+// Living processes of an operating-system session.
+std::vector<int> sessionSurvivors(int sid) {
+  std::vector<int> alive;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::string stat = slurp("/proc/" + name + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0;
+    if (rest >> state >> ppid >> pgrp >> session && session == sid && state != 'Z') alive.push_back(std::stoi(name));
+  }
+  return alive;
+}
+
+// Without tmux, a stop ends every process of the agent's session: a shell that ignores SIGTERM and SIGHUP, its
+// background jobs in process groups of their own, a nohup'ed one; a restart asked for after a terminate does
+// not undo the stop.
+TEST(Control, DirectStopEndsEveryProcessOfTheSession) {
+  const char* script =
+      "set -m; sleep 8881 & echo $! > job.pid; nohup sleep 8882 >/dev/null 2>&1 & echo $! > nohup.pid; "
+      "trap '' TERM HUP; echo run >> runs; echo $$ > agent.pid; echo ready > ready; while :; do sleep 0.05; done";
+  const struct {
+    std::vector<const char*> actions;
+  } cases[] = {{{"terminate"}}, {{"kill"}}, {{"terminate", "restart"}}};
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const char* a : c.actions) trace += std::string(a) + " ";
+    SCOPED_TRACE(trace);
+    Session s;
+    s.writeSpec({{"command", "bash"}, {"args", {"-c", script}}, {"tmux", false}});
+    s.start();
+    ASSERT_TRUE(s.waitFor([&] { return std::filesystem::exists(s.file("ready")); })) << s.raw();
+    ASSERT_TRUE(s.waitFor([&] { return s.status().value("state", "") == "running"; }));
+    const int agent = readPid(s.file("agent.pid"));
+    const std::vector<int> jobs = {readPid(s.file("job.pid")), readPid(s.file("nohup.pid"))};
+    ASSERT_GT(agent, 0);
+    for (int job : jobs) {
+      ASSERT_GT(job, 0);
+      ASSERT_NE(::getpgid(job), ::getpgid(agent)) << "the job shares the agent's group: the case shows nothing";
+    }
+    ControlClient ctl(store::ControlSocketPath(s.dir()));
+    for (const char* a : c.actions) ctl.send({{"action", a}});
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_EQ(s.status()["state"], "stopped") << s.status();
+    EXPECT_EQ(slurp(s.file("runs")), "run\n");
+    EXPECT_TRUE(s.waitFor([&] { return sessionSurvivors(agent).empty(); }, std::chrono::milliseconds(3000)))
+        << sessionSurvivors(agent).size() << " processes of the session survived";
+    for (int pid : sessionSurvivors(agent)) ::kill(pid, SIGKILL);
   }
 }
 

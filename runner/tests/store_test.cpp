@@ -267,6 +267,13 @@ TEST(SessionId, OnlyNamesThatStayInsideSessions) {
       {"../session_a", false},
       {"session_" + std::string(120, 'a'), true},
       {"session_" + std::string(121, 'a'), false},
+      // tmux stores "." and ":" in a session name as "_": a target made from the id would miss the session.
+      {"session_ab.cd", false},
+      {"session_ab:cd", false},
+      {"session_a b", false},
+      {"session_a=b", false},
+      {"session_\xc3\xa9", false},
+      {"session_Az-09_x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

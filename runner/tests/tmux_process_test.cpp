@@ -60,6 +60,58 @@ TEST(TmuxEnvironment, EachAgentGetsItsOwnToolFileWhicheverSessionStartedTheServe
   a.tmuxCmd({"kill-server"});
 }
 
+// The environment a process started with, as anyone of its user may read it.
+std::string environOf(int pid) { return slurp("/proc/" + std::to_string(pid) + "/environ"); }
+
+// Session A's key starts the shared tmux server; neither that server nor any process of session B ever holds
+// it, and the hand-over file is gone once the agent has started, also after the client attached again.
+TEST(TmuxEnvironment, AnAgentsKeysStayInItsOwnPane) {
+  Session a, b;
+  b.shareMachineWith(a);
+  const std::string key = "sk-proj-" + newId();
+  a.writeSpec({{"command", "sh"}, {"args", {"-c", "echo $$ > agent.pid; echo ready > ready; exec sleep 600"}},
+               {"tmux", true}, {"env", {{"OPENAI_API_KEY", key}}}});
+  b.writeSpec({{"command", "sh"}, {"args", {"-c", "echo $$ > agent.pid; echo ready > ready; exec sleep 601"}},
+               {"tmux", true}});
+  a.start();
+  ASSERT_TRUE(a.waitFor([&] { return std::filesystem::exists(a.file("ready")); })) << a.raw();
+  b.start();
+  ASSERT_TRUE(b.waitFor([&] { return std::filesystem::exists(b.file("ready")); })) << b.raw();
+  EXPECT_NE(environOf(readPid(a.file("agent.pid"))).find(key), std::string::npos) << "the agent lacks its own key";
+
+  auto global = a.tmuxCmd({"show-environment", "-g"});
+  ASSERT_EQ(global.exitCode, 0);
+  EXPECT_EQ(global.out.find(key), std::string::npos) << "the tmux server keeps the key";
+  // B's pane: the helper the server started, and the agent it runs.
+  std::string paneOfB =
+      b.tmuxCmd({"list-panes", "-t", "=mavo-" + b.sessionId().substr(8, 8), "-F", "#{pane_pid}"}).out;
+  int helper = std::atoi(paneOfB.c_str());
+  ASSERT_GT(helper, 0) << paneOfB;
+  for (int pid : {helper, readPid(b.file("agent.pid")), b.status().value("pid", 0)}) {
+    ASSERT_GT(pid, 0);
+    std::string env = environOf(pid);
+    EXPECT_FALSE(env.empty()) << pid;
+    EXPECT_EQ(env.find(key), std::string::npos) << "process " << pid << " of session B holds A's key";
+  }
+  EXPECT_FALSE(std::filesystem::exists(a.file("agent.env")));
+
+  // A's client ends and the supervisor attaches again to the agent that lives on.
+  int client = a.status()["pid"];
+  ::kill(client, SIGKILL);
+  ASSERT_TRUE(a.waitFor([&] {
+    auto st = a.status();
+    return st.value("state", "") == "running" && st.value("pid", 0) != client;
+  })) << a.status();
+  EXPECT_FALSE(std::filesystem::exists(a.file("agent.env"))) << "a reattach left the keys on disk";
+
+  for (Session* s : {&a, &b}) {
+    ControlClient ctl(store::ControlSocketPath(s->dir()));
+    ctl.send({{"action", "kill"}});
+    EXPECT_EQ(s->wait(), 0);
+  }
+  a.tmuxCmd({"kill-server"});
+}
+
 // A relative command names a file in the session's working directory, with and without tmux.
 TEST(Supervise, RelativeCommandIsFoundInTheWorkingDirectory) {
   for (bool tmux : {false, true}) {

@@ -11,10 +11,21 @@
 #include "model/model.hpp"
 #include "supervisor/agent_env.hpp"
 #include "supervisor/supervisor.hpp"
+#include "supervisor/toolenv.hpp"
 
 namespace mavo::cli {
 
-std::string defaultDataDirectory() { return joinPath(userHome(), ".persistent-agent"); }
+std::string defaultDataDirectory() {
+  std::string home = userHome();
+  if (home.empty() || home[0] != '/') return {};
+  return joinPath(home, ".persistent-agent");
+}
+
+namespace {
+Error noHomeDirectory(const char* flag) {
+  return Error{std::string("cannot find the home directory (no account entry and no HOME): pass ") + flag};
+}
+}  // namespace
 
 std::string hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -62,6 +73,7 @@ Result<> registerOrInstall(const std::vector<std::string>& args, bool install, i
   fs.String("name", &f.name, hostname(), "runner name");
   fs.String("data-dir", &f.dataDir, defaultDataDirectory(), "runner data directory");
   if (auto r = fs.Parse(args, err); !r) return r;
+  if (f.dataDir.empty()) return std::unexpected(noHomeDirectory("--data-dir"));
 
   if (install && !f.controlUrl.empty()) {
     auto stored = daemon::LoadConfig(joinPath(f.dataDir, "config.json"));
@@ -84,11 +96,26 @@ Result<> registerOrInstall(const std::vector<std::string>& args, bool install, i
   return {};
 }
 
+// The daemon passes its environment to every supervisor and agent: whatever the installer, a shell or a
+// service manager had set beyond the clean list (a control plane's token, for one) is dropped before any
+// thread starts.
+void keepOnlyCleanEnvironment() {
+  auto clean = supervisor::cleanEnvironment(supervisor::processEnvironment());
+  ::clearenv();
+  for (const auto& e : clean) {
+    auto eq = e.find('=');
+    ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+  }
+}
+
 Result<> runDaemon(const std::vector<std::string>& args, std::ostream& err) {
+  keepOnlyCleanEnvironment();
   FlagSet fs("daemon");
   std::string config;
-  fs.String("config", &config, joinPath(defaultDataDirectory(), "config.json"), "config path");
+  const std::string dataDir = defaultDataDirectory();
+  fs.String("config", &config, dataDir.empty() ? std::string() : joinPath(dataDir, "config.json"), "config path");
   if (auto r = fs.Parse(args, err); !r) return r;
+  if (config.empty()) return std::unexpected(noHomeDirectory("--config"));
   auto cfg = daemon::LoadConfig(config);
   if (!cfg) return std::unexpected(cfg.error());
   return daemon::runUntilSignalled(*cfg);

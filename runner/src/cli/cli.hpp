@@ -14,6 +14,8 @@ namespace mavo::cli {
 // Runs one invocation (args exclude the program name). The caller prints an error as "mavo-runner: <text>".
 Result<> run(const std::vector<std::string>& args, int stdinFd, std::ostream& out, std::ostream& err);
 
+// `.persistent-agent` in the home directory; empty when there is no home directory to name (no account entry
+// and no absolute HOME): the caller refuses rather than use the current directory.
 std::string defaultDataDirectory();
 std::string hostname();
 

@@ -11,6 +11,7 @@
 #include "mavo/common/fs.hpp"
 #include "mavo/common/process.hpp"
 #include "store/store.hpp"
+#include "supervisor/toolenv.hpp"
 
 namespace mavo::cli {
 
@@ -64,6 +65,8 @@ Result<> backgroundStart(const std::string& exe, const std::string& dataDir, con
   opts.stdoutFd = logFd;
   opts.stderrFd = logFd;
   opts.newSession = true;
+  // The installer's own settings (a control plane's token among them) stay with the installer.
+  opts.env = supervisor::cleanEnvironment(supervisor::processEnvironment());
   auto pid = spawnProcess({exe, "daemon", "--config", configPath}, opts);
   ::close(logFd);
   if (!pid) return std::unexpected(pid.error());
@@ -83,8 +86,9 @@ Result<> startService(const daemon::Config& cfg, std::ostream& out) {
   // Installing again replaces a daemon started in the background earlier; the service's own daemon is
   // replaced by its restart below.
   bool replaced = daemon::stopRunningDaemon(cfg.DataDir, std::chrono::seconds(5));
-  if (!lookPath("systemctl").empty()) {
-    std::string unitDir = joinPath(userHome(), ".config/systemd/user");
+  // A user unit lives in the home directory; without one the daemon starts in the background.
+  if (const std::string home = userHome(); !home.empty() && home[0] == '/' && !lookPath("systemctl").empty()) {
+    std::string unitDir = joinPath(home, ".config/systemd/user");
     if (auto r = makeDirs(unitDir, 0700); !r) return r;
     std::string unitPath = joinPath(unitDir, "mavo-runner.service");
     if (auto r = writeFileAtomic(unitPath, unitFileText(*exe, configPath), 0600); !r) return r;

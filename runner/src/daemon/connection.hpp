@@ -1,6 +1,8 @@
 // The state of one control connection, shared by the event loop (daemon.cpp) and the dispatch (dispatch.cpp).
 #pragma once
 
+#include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -26,7 +28,24 @@ struct Daemon::Connection {
   };
   std::map<std::string, Stream> terminalStreams;  // event loop only
   std::vector<std::thread> retired;                // stopped streams still finishing
+  // Inspections run on workers of their own (each runs up to seven slow tools) and hand their answer to the
+  // event loop through the outgoing queue; `done` is set by the worker as its last act.
+  struct Worker {
+    std::stop_source stop;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  static constexpr std::size_t MaxInspections = 4;
+  std::list<Worker> inspections;  // event loop only
   std::thread reader;
+
+  void retireFinishedInspections() {
+    std::erase_if(inspections, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+  }
 
   void stopStream(const std::string& sessionId) {
     auto it = terminalStreams.find(sessionId);
@@ -36,9 +55,12 @@ struct Daemon::Connection {
     terminalStreams.erase(it);
   }
   void stopAll() {
+    for (auto& w : inspections) w.stop.request_stop();
     while (!terminalStreams.empty()) stopStream(terminalStreams.begin()->first);
     for (auto& t : retired) t.join();
     retired.clear();
+    for (auto& w : inspections) w.thread.join();
+    inspections.clear();
   }
 };
 

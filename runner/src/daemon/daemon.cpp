@@ -9,10 +9,14 @@
 // - idle watcher (idle.cpp): reads the `connections` and `lastActiveAt` atomics and the data directory; may
 //   power the machine off.
 // - connection reader (Connection::reader): the only caller of WsConn::read; hands frames to the event loop
-//   through Mailbox::incoming (bounded, blocks the reader when full).
+//   through Mailbox::incoming (bounded, blocks the reader when full); logs and drops a frame that does not
+//   decode.
 // - terminal streams (tailTerminal, one per attached session): read raw.log and hand output to the event
 //   loop through Mailbox::outgoing (bounded, blocks the stream when full).
-// - WebSocket io thread (ws_client.cpp): runs Asio; every socket operation happens there.
+// - inspection workers (Connection::inspections, at most four): run `inspectSession` (slow machine tools)
+//   and hand the answer to the event loop through Mailbox::outgoing; stopped and joined with the connection.
+// - WebSocket io thread (ws_client.cpp): runs Asio; every socket operation happens there. The connection's
+//   end stops it whatever operation is still pending, so no peer can hold a stop.
 // They talk only through the Mailbox (its own lock), the atomics, stop tokens and files.
 #include "daemon/daemon.hpp"
 
@@ -84,8 +88,8 @@ Daemon::Daemon(Config cfg) : config(std::move(cfg)), controls(config.DataDir) {
   now = [] { return SystemTime(std::chrono::system_clock::now()); };
   sshProbe = [] { return inboundSSHEstablished(); };
   powerOff = [] { return powerOffNow(); };
-  inspectSession = [this](const std::string& sessionId, const std::string& requestId) {
-    return commandResultEnvelope(config.RunnerID, sessionId, requestId, inspect(config.DataDir, sessionId));
+  inspectSession = [this](const std::string& sessionId, const std::string& requestId, std::stop_token stop) {
+    return commandResultEnvelope(config.RunnerID, sessionId, requestId, inspect(config.DataDir, sessionId, stop));
   };
   markActive();
 }
@@ -181,7 +185,7 @@ Result<> Daemon::connect(std::stop_token stop) {
       !w)
     return w;
 
-  c.reader = std::thread([&c] {
+  c.reader = std::thread([&c, dataDir = config.DataDir] {
     for (;;) {
       auto frame = c.ws->read();
       if (!frame) {
@@ -190,8 +194,16 @@ Result<> Daemon::connect(std::stop_token stop) {
       }
       auto env = model::decodeEnvelope(*frame);
       if (!env) {
-        c.mailbox.setError(env.error());
-        return;
+        // One malformed message is refused like any failed command; the connection and the messages
+        // after it go on.
+        auto j = nlohmann::json::parse(*frame, nullptr, false);
+        auto field = [&](const char* key) {
+          auto it = j.is_object() ? j.find(key) : j.end();
+          return j.is_object() && it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        writeLog(dataDir, "warn", "runner command failed",
+                 {{"type", field("type")}, {"sessionId", field("sessionId")}, {"error", env.error().text}});
+        continue;
       }
       if (!c.mailbox.pushIncoming(std::move(*env))) return;
     }
@@ -261,6 +273,7 @@ Result<> Daemon::eventLoop(Connection& c, std::stop_token stop) {
       reapSupervisors();
       for (auto& t : c.retired) t.join();
       c.retired.clear();
+      c.retireFinishedInspections();
     }
     if (fire(flush, tickNow)) flushState();
     if (fire(heartbeat, tickNow)) {

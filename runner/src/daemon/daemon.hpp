@@ -84,7 +84,9 @@ class Daemon {
   // Session housekeeping, on the event loop.
   Result<> launchSupervisor(const nlohmann::json& spec);
   void reportLaunchFailure(const std::string& sessionDir, const Error& err, const nlohmann::json& spec);
+  // Marks failed the sessions whose supervisor is gone (its agent ended first) or never started.
   void reconcileSessions();
+  static constexpr std::chrono::seconds LaunchGrace{60};
   void pruneSessions(SequenceMap& sent, OffsetMap& offsets);
 
   Config config;
@@ -104,8 +106,9 @@ class Daemon {
     std::chrono::milliseconds firstDelay{1000}, maxDelay{32000}, resetAfter{30000};
     int jitterMs = 500;
   } timers;
-  // Answers "session.inspect": the "command.result" envelope for (session id, request id).
-  std::function<model::Envelope(const std::string&, const std::string&)> inspectSession;
+  // Answers "session.inspect": the "command.result" envelope for (session id, request id). Called on an
+  // inspection worker, never on the event loop; a stop request cuts it short.
+  std::function<model::Envelope(const std::string&, const std::string&, std::stop_token)> inspectSession;
   // The program started as `supervise`; empty means this executable.
   std::string supervisorExecutable;
   // Called after each connection attempt with its error (empty on a clean end); for tests.
@@ -120,6 +123,7 @@ class Daemon {
   Result<> writeEnvelope(Connection& c, const model::Envelope& env);
   std::expected<std::unique_ptr<WsConn>, DialError> dialControlPlane(std::stop_token stop);
   void reapSupervisors();
+  bool neverStarted(const std::string& sessionDir) const;
 
   std::vector<int> children_;  // event loop only: supervisors started here and not yet reaped
 };

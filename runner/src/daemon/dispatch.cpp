@@ -39,7 +39,21 @@ Result<std::int64_t> optCount(const nlohmann::json& payload, const char* key, st
 Result<> Daemon::handleMessage(Connection& c, const model::Envelope& env) {
   const std::string& type = env.type;
   if (type == "ping") return writeEnvelope(c, model::NewEnvelope(config.RunnerID, "pong"));
-  if (type == "session.inspect") return writeEnvelope(c, inspectSession(env.sessionId, env.id));
+  if (type == "session.inspect") {
+    c.retireFinishedInspections();
+    if (c.inspections.size() >= Connection::MaxInspections) return fail("too many inspections at once");
+    auto& w = c.inspections.emplace_back();
+    w.thread = std::thread([this, sessionId = env.sessionId, requestId = env.id, &mailbox = c.mailbox,
+                            token = w.stop.get_token(), done = w.done] {
+      try {
+        (void)mailbox.pushOutgoing(inspectSession(sessionId, requestId, token), token);
+      } catch (const std::exception& e) {
+        mailbox.setError(Error{std::string("inspect: ") + e.what()});
+      }
+      done->store(true);
+    });
+    return {};
+  }
 
   static const std::set<std::string> sessionTypes = {"event.ack",      "session.launch", "session.input",
                                                      "session.signal", "terminal.attach", "terminal.detach",

@@ -35,7 +35,8 @@ std::string pidText(const nlohmann::json& status) {
 
 }  // namespace
 
-nlohmann::json runBounded(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
+nlohmann::json runBounded(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+                          std::stop_token stop) {
   // Checked here so a vanished working directory is not reported as a missing tool.
   struct stat st {};
   if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) {
@@ -48,6 +49,7 @@ nlohmann::json runBounded(const std::string& dir, const std::string& program, co
   opts.timeout = BoundedRunLimit;
   opts.outputCap = BoundedOutputCap;
   opts.mergeStderr = true;
+  opts.stop = stop;
   auto run = runCommand(argv, opts);
   nlohmann::json result = {{"output", run ? validUtf8(run->out) : std::string()},
                            {"truncated", run && run->truncated}};
@@ -55,7 +57,7 @@ nlohmann::json runBounded(const std::string& dir, const std::string& program, co
   return result;
 }
 
-nlohmann::json inspect(const std::string& dataDir, const std::string& sessionId) {
+nlohmann::json inspect(const std::string& dataDir, const std::string& sessionId, std::stop_token stop) {
   nlohmann::json status = nullptr;
   std::string cwd;
   if (auto id = model::SessionId::parse(sessionId)) {  // an id that could step outside sessions/ is absent
@@ -70,18 +72,19 @@ nlohmann::json inspect(const std::string& dataDir, const std::string& sessionId)
   nlohmann::json record;
   record["status"] = status;
   record["git"] = {
-      {"status", runBounded(cwd, "git", {"status", "--short", "--branch"})},
-      {"diff", runBounded(cwd, "git", {"diff", "--no-ext-diff", "--"})},
-      {"diffStaged", runBounded(cwd, "git", {"diff", "--cached", "--no-ext-diff", "--"})},
-      {"commits", runBounded(cwd, "git", {"log", "-10", "--pretty=format:%h%x09%an%x09%s"})},
+      {"status", runBounded(cwd, "git", {"status", "--short", "--branch"}, stop)},
+      {"diff", runBounded(cwd, "git", {"diff", "--no-ext-diff", "--"}, stop)},
+      {"diffStaged", runBounded(cwd, "git", {"diff", "--cached", "--no-ext-diff", "--"}, stop)},
+      {"commits", runBounded(cwd, "git", {"log", "-10", "--pretty=format:%h%x09%an%x09%s"}, stop)},
   };
   if (std::string pid = pidText(status); !pid.empty()) {
     record["process"] = {
-        {"tree", runBounded("", "ps", {"-o", "pid=,ppid=,%cpu=,rss=,etime=,command=", "-p", pid})},
-        {"openPorts", runBounded("", "lsof", {"-Pan", "-p", pid, "-i"})},
+        {"tree", runBounded("", "ps", {"-o", "pid=,ppid=,%cpu=,rss=,etime=,command=", "-p", pid}, stop)},
+        {"openPorts", runBounded("", "lsof", {"-Pan", "-p", pid, "-i"}, stop)},
     };
   }
-  record["gpu"] = runBounded("", "nvidia-smi", {"--query-compute-apps=pid,used_memory", "--format=csv,noheader,nounits"});
+  record["gpu"] =
+      runBounded("", "nvidia-smi", {"--query-compute-apps=pid,used_memory", "--format=csv,noheader,nounits"}, stop);
   return record;
 }
 

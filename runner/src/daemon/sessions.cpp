@@ -3,6 +3,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,9 @@
 #include "store/store.hpp"
 #include "supervisor/lifelock.hpp"
 #include "supervisor/session.hpp"
+#include "supervisor/pty.hpp"
+#include "supervisor/tmux.hpp"
+#include "supervisor/toolenv.hpp"
 
 namespace mavo::daemon {
 
@@ -41,6 +46,58 @@ bool appendRunnerFailure(const std::string& sessionDir, const std::string& sessi
   ev.data = {{"error", error}};
   (void)(*writer)->Append(ev);
   return true;
+}
+
+// When the process `pid` started, from the kernel's own record; nullopt when it is gone or unreadable.
+std::optional<SystemTime> processStarted(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto boot = readFile("/proc/stat");
+  if (!stat || !boot) return std::nullopt;
+  auto close = stat->rfind(')');
+  auto at = boot->find("\nbtime ");
+  if (close == std::string::npos || at == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+  }
+  long long ticks = 0, bootSeconds = 0;
+  if (std::sscanf(field.c_str(), "%lld", &ticks) != 1 || std::sscanf(boot->c_str() + at + 7, "%lld", &bootSeconds) != 1)
+    return std::nullopt;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  return SystemTime(std::chrono::system_clock::time_point(std::chrono::seconds(bootSeconds)) +
+                    std::chrono::milliseconds(ticks * 1000 / hz));
+}
+
+// A supervisor that died leaves its agent running, in the tmux server or as the leader of its own process
+// session, where nothing would ever stop it. Both are ended before the session is recorded as failed. The
+// recorded pid counts only while it names a process that started when the run did: after the agent ended, its
+// number may have gone to something else.
+void endOrphanedAgent(const std::string& dir, const nlohmann::json& status) {
+  if (auto spec = store::ReadJSON(joinPath(dir, "spec.json"))) {
+    auto launch = supervisor::decodeLaunchSpec(*spec);
+    if (launch && launch->tmux) {
+      // The supervisor looked tmux up on the session's search path.
+      supervisor::Env env = supervisor::withUserInstallPaths(supervisor::processEnvironment());
+      for (const auto& [k, v] : launch->env) env.push_back(k + "=" + v);
+      std::string searchPath;
+      supervisor::lookupEnv(env, "PATH", &searchPath);
+      std::string tmux = lookPath("tmux", searchPath.c_str());
+      if (!tmux.empty()) {
+        if (auto pane = supervisor::tmuxPanePID(tmux, launch->sessionId)) ::kill(-*pane, SIGKILL);
+        supervisor::tmuxKillSession(tmux, launch->sessionId);
+      }
+    }
+  }
+  auto pidIt = status.find("pid");
+  auto started = parseTimestamp(text(status, "startedAt"));
+  if (pidIt == status.end() || !pidIt->is_number_integer() || !started) return;
+  const long long pid = pidIt->get<long long>();
+  if (pid <= 1 || pid > INT32_MAX || pid == ::getpid() || pid == ::getsid(0)) return;
+  auto began = processStarted(static_cast<pid_t>(pid));
+  if (!began || *began < *started - std::chrono::seconds(10) || *began > *started + std::chrono::seconds(10)) return;
+  if (::getsid(static_cast<pid_t>(pid)) != pid) return;  // not the leader of the session it started
+  supervisor::signalSession(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace
@@ -86,6 +143,7 @@ Result<> Daemon::launchSupervisor(const nlohmann::json& spec) {
   opts.stdoutFd = logFd;
   opts.stderrFd = logFd;
   opts.newSession = true;
+  opts.env = supervisor::cleanEnvironment(supervisor::processEnvironment());
   auto pid = spawnProcess({supervisorExecutable.empty() ? *exe : supervisorExecutable, "supervise", "--session-dir", dir},
                           opts);
   ::close(logFd);
@@ -109,11 +167,31 @@ void Daemon::reportLaunchFailure(const std::string& sessionDir, const Error& err
   appendRunnerFailure(sessionDir, text(spec, "sessionId"), when, "Agent could not start", reason);
 }
 
+// A launch writes spec.json and then starts the supervisor, whose first act is to take the session's lock; a
+// daemon that died in between, or a supervisor that ended before writing any status, leaves a directory with
+// a spec, no status and no holder. Judged only once the spec is older than any start takes.
+bool Daemon::neverStarted(const std::string& dir) const {
+  struct stat st {};
+  if (::stat(joinPath(dir, "status.json").c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (::stat(joinPath(dir, "spec.json").c_str(), &st) != 0) return false;
+  const SystemTime written{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  if (clock() - written < LaunchGrace) return false;
+  SessionLock lock(dir, SessionLock::Create::No);
+  return lock.outcome() != SessionLock::Outcome::Busy;
+}
+
 void Daemon::reconcileSessions() {
   auto dirs = store::SessionDirectories(config.DataDir);
   if (!dirs) return;
   for (const auto& dir : *dirs) {
     auto status = store::ReadJSON(joinPath(dir, "status.json"));
+    if (!status && neverStarted(dir)) {
+      if (auto spec = store::ReadJSON(joinPath(dir, "spec.json")); spec && spec->is_object()) {
+        reportLaunchFailure(dir, Error{"The session's supervisor never started"}, *spec);
+        writeLog(config.DataDir, "warn", "session supervisor never started", {{"sessionId", text(*spec, "sessionId")}});
+      }
+      continue;
+    }
     if (!status || !status->is_object()) continue;
     const std::string recorded = text(*status, "state");
     // "starting" is written between two runs and carries no pid. A supervisor that died there (killed, or
@@ -137,6 +215,7 @@ void Daemon::reconcileSessions() {
     // The status may have changed between the first read and taking the lock.
     status = store::ReadJSON(joinPath(dir, "status.json"));
     if (!status || !status->is_object() || text(*status, "state") != recorded) continue;
+    endOrphanedAgent(dir, *status);
     std::string when = formatTimestamp(clock());
     std::string sessionId = text(*status, "sessionId");
     nlohmann::ordered_json next;

@@ -3,6 +3,7 @@
 // owns a connection's socket; callers block on futures for each operation.
 #include "daemon/ws_client.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -75,42 +76,51 @@ class Conn final : public WsConn {
   ~Conn() override {
     abort();
     guard_.reset();
+    // An operation the closed socket did not end (a write into a peer that stopped reading) would keep the io
+    // thread's run() waiting for ever: the thread is told to stop instead, and its pending handlers are
+    // destroyed, never called, with the io_context.
+    io_->ioc.stop();
     thread_.join();
     ws_.reset();
   }
 
   Result<std::string> read() override {
-    std::promise<Result<std::string>> done;
-    net::post(io_->ioc, [&] {
-      ws_->async_read(readBuf_, [&](beast::error_code ec, std::size_t) {
+    // Shared with the handler: a caller that gives up after an abort leaves it nothing dangling.
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto fut = done->get_future();
+    net::post(io_->ioc, [this, done] {
+      ws_->async_read(readBuf_, [this, done](beast::error_code ec, std::size_t) {
         if (ec) {
-          done.set_value(fail(ec == ws::error::closed ? "websocket: close received" : errText(ec)));
+          done->set_value(fail(ec == ws::error::closed ? "websocket: close received" : errText(ec)));
           return;
         }
         std::string text = beast::buffers_to_string(readBuf_.data());
         readBuf_.consume(readBuf_.size());
-        done.set_value(std::move(text));
+        done->set_value(std::move(text));
       });
     });
-    return done.get_future().get();
+    // A read waits for the peer as long as it takes: only an abort ends the wait (looked at twice a second).
+    if (!awaitAfterAbort(fut, std::chrono::milliseconds(500))) return fail("websocket: connection aborted");
+    return fut.get();
   }
 
   Result<> write(std::string_view text, std::stop_token stop) override {
-    std::promise<Result<>> done;
-    auto fut = done.get_future();
-    net::post(io_->ioc, [&] {
+    auto done = std::make_shared<std::promise<Result<>>>();
+    auto fut = done->get_future();
+    auto bytes = std::make_shared<std::string>(text);  // owned by the operation, however the wait ends
+    net::post(io_->ioc, [this, done, bytes] {
       ws_->text(true);
-      ws_->async_write(net::buffer(text.data(), text.size()), [&](beast::error_code ec, std::size_t) {
-        if (ec) done.set_value(fail(errText(ec)));
-        else done.set_value(Result<>());
+      ws_->async_write(net::buffer(*bytes), [done, bytes](beast::error_code ec, std::size_t) {
+        if (ec) done->set_value(fail(errText(ec)));
+        else done->set_value(Result<>());
       });
     });
     auto deadline = Clock::now() + WriteTimeout;
     while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       if (stop.stop_requested() || Clock::now() >= deadline) {
         bool stopped = stop.stop_requested();
-        abort();    // completes the write with an error: `done` and `text` are in use until then
-        fut.wait();
+        abort();
+        (void)awaitAfterAbort(fut);
         return fail(stopped ? "write: stopped" : "write: i/o timeout");
       }
     }
@@ -123,25 +133,41 @@ class Conn final : public WsConn {
     ws::close_reason why(static_cast<ws::close_code>(code), beast::string_view(reason.data(), reason.size()));
     net::post(io_->ioc, [this, done, why] { ws_->async_close(why, [done](beast::error_code) { done->set_value(); }); });
     if (fut.wait_for(deadline) != std::future_status::ready) abort();
-    fut.wait();
+    (void)awaitAfterAbort(fut);
   }
 
   void abort() override {
-    std::promise<void> done;
-    net::post(io_->ioc, [&] {
+    aborted_ = true;
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    net::post(io_->ioc, [this, done] {
       beast::error_code ec;
       beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(*ws_).socket().close(ec);
-      done.set_value();
+      done->set_value();
     });
-    done.get_future().wait();
+    fut.wait_for(AbortGrace);
+  }
+
+ private:
+  // Closing the socket ends every operation on it at once; one that still has not ended a moment after an
+  // abort never will, and its caller stops waiting (the destructor then stops the io thread).
+  static constexpr std::chrono::milliseconds AbortGrace{1000};
+  template <class Future>
+  bool awaitAfterAbort(Future& fut, std::chrono::milliseconds slice = std::chrono::milliseconds(50)) {
+    for (;;) {
+      if (fut.wait_for(slice) == std::future_status::ready) return true;
+      if (!aborted_) continue;
+      return fut.wait_for(AbortGrace) == std::future_status::ready;
+    }
   }
 
  private:
   std::unique_ptr<Io> io_;
   std::unique_ptr<ws::stream<NextLayer>> ws_;  // touched only on the io thread
   net::executor_work_guard<net::io_context::executor_type> guard_;
-  beast::flat_buffer readBuf_;
+  beast::flat_buffer readBuf_;  // touched only on the io thread
+  std::atomic<bool> aborted_{false};
   std::thread thread_;
 };
 

@@ -15,8 +15,8 @@ class SessionId {
   // enough for the control socket beside them.
   static constexpr std::size_t MaxLength = 128;
 
-  // "invalid session ID" unless the text begins with "session_" and holds no "/", "\\", "..", NUL or other
-  // control character, and is at most MaxLength bytes.
+  // "invalid session ID" unless the text begins with "session_", holds only ASCII letters, digits, "_" and
+  // "-", and is at most MaxLength bytes.
   static Result<SessionId> parse(std::string_view text);
 
   const std::string& str() const { return value_; }

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <thread>
 
+#include <unistd.h>
+
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -38,7 +40,41 @@ void Supervisor::stopAgent(int sig) {
     }
     if (terminateTmuxAgent()) return;
   }
-  signalGroup(sig);
+  if (process_ <= 0) return;
+  signalSession(process_, sig);
+  if (sig != SIGKILL) startEscalation();
+}
+
+void Supervisor::startEscalation() {
+  if (escalateAt_) return;  // one already runs: a second stop does not push it back
+  escalation_ = 0;
+  escalateAt_ = std::chrono::steady_clock::now() + kTerminateGrace;
+  std::uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+}
+
+int Supervisor::escalate() {
+  if (!escalateAt_ || process_ <= 0) return -1;
+  auto now = std::chrono::steady_clock::now();
+  if (now < *escalateAt_)
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*escalateAt_ - now).count()) + 1;
+  if (escalation_++ == 0) {
+    signalSession(process_, SIGHUP);
+    escalateAt_ = now + kTerminateGrace;
+    return static_cast<int>(kTerminateGrace.count());
+  }
+  signalSession(process_, SIGKILL);
+  escalateAt_.reset();
+  return -1;
+}
+
+void Supervisor::endLeftovers(pid_t sid) {
+  if (signalSession(sid, SIGTERM) == 0) return;
+  signalSession(sid, SIGHUP);
+  const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
+  while (signalSession(sid, 0) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  signalSession(sid, SIGKILL);
 }
 
 void Supervisor::killTmuxAgent() {
@@ -98,6 +134,7 @@ void Supervisor::handle(const ControlMessage& msg) {
   } else if (a == "resume") {
     pauseOrResume(SIGCONT);
   } else if (a == "restart") {
+    if (stopPending()) return;  // a stop already asked for stands
     restart_ = true;
     intentional_ = "restart";
     stopAgent(SIGTERM);

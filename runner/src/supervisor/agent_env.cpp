@@ -17,6 +17,8 @@ namespace {
 constexpr auto kFinalDrawTime = std::chrono::milliseconds(250);
 }  // namespace
 
+std::string agentEnvPath(const std::string& sessionDir) { return joinPath(sessionDir, "agent.env"); }
+
 Result<std::string> writeAgentEnv(const std::string& sessionDir, const Env& env) {
   std::string bytes;
   for (const auto& e : env) {
@@ -25,7 +27,7 @@ Result<std::string> writeAgentEnv(const std::string& sessionDir, const Env& env)
     bytes += e;
     bytes += '\0';
   }
-  std::string path = joinPath(sessionDir, "agent.env");
+  std::string path = agentEnvPath(sessionDir);
   if (auto r = writeFileAtomic(path, bytes, 0600); !r) return std::unexpected(r.error());
   return path;
 }

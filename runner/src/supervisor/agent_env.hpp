@@ -13,6 +13,7 @@ namespace mavo::supervisor {
 // Writes env (NUL-separated entries, mode 0600) as agent.env in the session directory; answers its path.
 // TERM, TMUX and TMUX_PANE are left out: the pane's own TERM stands, and the agent is not a tmux client.
 Result<std::string> writeAgentEnv(const std::string& sessionDir, const Env& env);
+std::string agentEnvPath(const std::string& sessionDir);
 
 // `mavo-runner exec-env FILE COMMAND ARGS...`, run inside the pane: reads and removes FILE, then runs
 // COMMAND (looked up on the file's PATH) with exactly the file's environment plus the pane's TERM, waits for

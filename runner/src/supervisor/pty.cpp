@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -135,6 +136,30 @@ void writeTerminal(int master, std::string_view bytes, int limitMs) {
     pollfd p{master, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));
   }
+}
+
+int signalSession(pid_t sid, int sig) {
+  if (sid <= 1) return 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  int count = 0;
+  while (dirent* d = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto stat = readFile(std::string("/proc/") + d->d_name + "/stat");
+    if (!stat) continue;
+    // pid (comm) state ppid pgrp session ...: comm may hold spaces and parentheses, so count from the last ')'.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0, pgrp = 0, session = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session != sid || state == 'Z') continue;
+    if (::kill(static_cast<pid_t>(pid), sig) == 0) ++count;
+  }
+  ::closedir(proc);
+  return count;
 }
 
 }  // namespace mavo::supervisor

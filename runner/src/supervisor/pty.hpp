@@ -25,4 +25,9 @@ Result<PtyProcess> startInPty(const std::vector<std::string>& argv, const std::v
 // taken nothing for `limitMs`, so a stuck agent cannot hold the supervisor's lock for ever.
 void writeTerminal(int master, std::string_view bytes, int limitMs = 2000);
 
+// Sends sig to every process of the operating-system session `sid`, whatever its process group: an
+// interactive shell puts each background job in a group of its own. Answers how many were signalled.
+// While any member lives the id cannot name another session.
+int signalSession(pid_t sid, int sig);
+
 }  // namespace mavo::supervisor

@@ -62,6 +62,9 @@ class ReattachPolicy {
 class Supervisor {
  public:
   Supervisor(std::string directory, LaunchSpec spec, std::unique_ptr<store::EventWriter> events, int raw);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
   Result<> processLoop();
   // Carries out one control message under mu.
@@ -91,6 +94,12 @@ class Supervisor {
   // kTerminateGrace SIGKILL to whatever of that group is left; false when neither could be done.
   bool terminateTmuxAgent();
   static constexpr std::chrono::milliseconds kTerminateGrace{2000};
+  // needs mu: a stop by SIGTERM that the agent may ignore becomes SIGHUP after kTerminateGrace and SIGKILL
+  // after another; the run loop sends them (escalate) while it waits for the agent.
+  void startEscalation();
+  int escalate();  // needs mu: sends what is due; milliseconds until the next step, -1 for none
+  // What is left of the run's session once its leader ended on a stop: background jobs, nohup'ed commands.
+  static void endLeftovers(pid_t sid);
   void endBeforeStart();      // a stop that came between runs ends the session instead of a new run
 
  public:
@@ -111,6 +120,9 @@ class Supervisor {
   std::string diskError_;    // the status error of a storage failure
   bool usingTmux_ = false;
   std::string tmux_;  // the tmux program of the current tmux run
+  std::optional<std::chrono::steady_clock::time_point> escalateAt_;  // guarded by mu_
+  int escalation_ = 0;                                                // guarded by mu_: steps sent so far
+  int wake_ = -1;  // eventfd: tells the run loop's wait that an escalation started
 
   ReattachPolicy reattach_;  // run loop only
 };

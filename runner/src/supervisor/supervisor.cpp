@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,8 +29,6 @@
 #include "supervisor/tmux.hpp"
 #include "supervisor/toolenv.hpp"
 
-extern char** environ;
-
 namespace mavo::supervisor {
 namespace {
 
@@ -39,11 +40,7 @@ const char* const kTmuxMissingNotice =
     "[mavo] tmux is not installed on this machine \xE2\x80\x94 running without it; the session still persists "
     "through the Mavo helper.\r\n";
 
-Env ownEnvironment() {
-  Env env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
-}
+Env ownEnvironment() { return processEnvironment(); }
 
 }  // namespace
 
@@ -93,7 +90,12 @@ Supervisor::Supervisor(std::string dir, LaunchSpec launch, std::unique_ptr<store
       spec(std::move(launch)),
       events_(std::move(events)),
       raw_(raw),
-      rawPath_(joinPath(directory, "raw.log")) {}
+      rawPath_(joinPath(directory, "raw.log")),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Supervisor::~Supervisor() {
+  if (wake_ >= 0) ::close(wake_);
+}
 
 void Supervisor::writeStatus(const StatusFields& s) {
   nlohmann::ordered_json j;
@@ -124,7 +126,8 @@ void Supervisor::storageFailure(const Error& err) {
   diskError_ = "Session log persistence failed: " + redact::String(err.text);
   if (usingTmux_ && !tmux_.empty()) killTmuxAgent();
   if (process_ == 0) return;  // between runs: the loop ends the session before another run can start
-  ::kill(-process_, SIGTERM);
+  signalSession(process_, SIGTERM);
+  startEscalation();
   StatusFields s;
   s.state = "failed";
   s.endedAt = nowTimestamp();
@@ -204,7 +207,11 @@ Result<> Supervisor::runOnce() {
     tmux = lookPath("tmux", searchPath.c_str());
     if (!tmux.empty()) {
       auto helper = executablePath();
-      auto envFile = helper ? writeAgentEnv(directory, env) : Result<std::string>(std::unexpected(helper.error()));
+      // A client that attaches again to a session whose agent lives on starts no pane, so nothing would ever
+      // read (and remove) a new hand-over file.
+      auto envFile = !helper ? Result<std::string>(std::unexpected(helper.error()))
+                     : tmuxSessionAlive(tmux, spec.sessionId) ? Result<std::string>(agentEnvPath(directory))
+                                                              : writeAgentEnv(directory, env);
       if (envFile) {
         std::string conf = writeTmuxConfig(directory);
         applyTmuxOptions(tmux);
@@ -233,7 +240,18 @@ Result<> Supervisor::runOnce() {
   }
   writeNotice("[mavo] Starting " + spec.command + "\xE2\x80\xA6\r\n");
 
-  auto started = startInPty(argv, env, spec.cwd, searchPath, kCols, kRows);
+  // The tmux client, and a server it starts, get only the clean environment with the session's search path and
+  // terminal type: a server shares its environment with every pane of every session, so the agent's own
+  // values (its keys) reach its pane through the hand-over file alone.
+  Env clientEnv;
+  if (useTmux) {
+    clientEnv = cleanEnvironment(ownEnvironment());
+    if (!searchPath.empty()) clientEnv.push_back("PATH=" + searchPath);
+    std::string term;
+    if (lookupEnv(env, "TERM", &term)) clientEnv.push_back("TERM=" + term);
+    clientEnv = dedupEnv(clientEnv);
+  }
+  auto started = startInPty(argv, useTmux ? clientEnv : env, spec.cwd, searchPath, kCols, kRows);
   if (!started) {
     std::string text = redact::String(started.error().text);
     StatusFields s;
@@ -270,15 +288,39 @@ Result<> Supervisor::runOnce() {
   pipeline.start();
 
   // Wait without reaping: the zombie keeps the process group's id from being reused while control
-  // actions may still signal it.
+  // actions may still signal it. The wait also carries out the escalation of a stop the agent ignores; the
+  // eventfd cuts it short when a stop starts one.
   siginfo_t info{};
   int waitErr = 0;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
       waitErr = errno;
       break;
     }
+    if (info.si_pid == pid) break;
+    int waitMs;
+    {
+      std::lock_guard lock(mu_);
+      waitMs = escalate();
+    }
+    if (pidfd < 0) waitMs = waitMs < 0 || waitMs > 100 ? 100 : waitMs;  // no pidfd: look again now and then
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, waitMs) > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t n;
+      (void)!::read(wake_, &n, sizeof n);
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
+  bool stopAsked;
+  {
+    std::lock_guard lock(mu_);
+    stopAsked = !intentional_.empty();
+    escalateAt_.reset();
+  }
+  if (stopAsked) endLeftovers(pid);
   pipeline.waitFinished(std::chrono::milliseconds(200));
   pipeline.stopAndJoin();
 
@@ -320,6 +362,9 @@ Result<> Supervisor::runOnce() {
       else restart_ = restart = true;
     }
   }
+
+  // With the tmux session gone, a hand-over file still there was never read and never will be.
+  if (useTmux && !tmuxSessionAlive(tmux, spec.sessionId)) ::unlink(agentEnvPath(directory).c_str());
 
   int exitCode = -1;
   if (!waitErr && info.si_code == CLD_EXITED) exitCode = info.si_status;

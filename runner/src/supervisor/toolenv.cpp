@@ -3,6 +3,8 @@
 
 #include <unordered_set>
 
+extern char** environ;
+
 #include "mavo/common/fs.hpp"
 
 namespace mavo::supervisor {
@@ -126,6 +128,30 @@ Env dedupEnv(const Env& env) {
   for (std::size_t i = 0; i < env.size(); ++i)
     if (keep[i]) out.push_back(env[i]);
   return out;
+}
+
+Env processEnvironment() {
+  Env env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+bool allowedInCleanEnvironment(std::string_view name) {
+  static const std::unordered_set<std::string_view> names = {
+      "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "TZ", "TMPDIR", "TMUX_TMPDIR",
+      "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+      "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy",
+      "SSL_CERT_FILE", "SSL_CERT_DIR", "MAVO_TEST_HOME"};
+  return names.contains(name) || (name.starts_with("LC_") && validName(name));
+}
+
+Env cleanEnvironment(const Env& env) {
+  Env out;
+  for (const auto& e : env) {
+    if (e.find('=') == std::string::npos) continue;
+    if (allowedInCleanEnvironment(nameOf(e))) out.push_back(e);
+  }
+  return dedupEnv(out);
 }
 
 }  // namespace mavo::supervisor

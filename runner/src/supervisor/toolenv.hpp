@@ -25,4 +25,15 @@ bool lookupEnv(const Env& env, std::string_view name, std::string* value);
 // Drops earlier entries of names that occur again, keeping each survivor at its own position.
 Env dedupEnv(const Env& env);
 
+// This process's environment, in order.
+Env processEnvironment();
+
+// The entries a daemon, a supervisor or a tmux server may start with: the account (HOME, USER, LOGNAME,
+// SHELL), the search path, locale and time zone (LANG, LANGUAGE, LC_*, TZ), the directories that name where
+// sockets and settings live (TMPDIR, TMUX_TMPDIR, XDG_*_DIR/HOME of the account), the proxy and trust-store
+// settings the control connection obeys, and the test hook MAVO_TEST_HOME. Everything else, credentials
+// first among them, is left behind: whoever started the installer does not choose what every agent sees.
+Env cleanEnvironment(const Env& env);
+bool allowedInCleanEnvironment(std::string_view name);
+
 }  // namespace mavo::supervisor

@@ -2,6 +2,7 @@
 // acknowledgements, resending after a restart, reconnecting after the control plane restarts, and the
 // connection through an HTTP CONNECT proxy named by the environment, and launches by a daemon process whose
 // binary an upgrade replaced on disk.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "control_plane.hpp"
 #include "daemon/daemon.hpp"
 #include "mavo/common/fs.hpp"
+#include "mavo/common/ids.hpp"
 #include "store/store.hpp"
 
 namespace mavo::daemon {
@@ -193,6 +195,91 @@ TEST(WithControlPlane, LaunchesAfterItsBinaryIsReplacedOnDisk) {
       if (s.value("id", "") == sid) return s.value("status", "") == "completed";
     return false;
   })) << cp.log();
+}
+
+// Processes whose argument list is exactly `argv`, from /proc.
+std::vector<int> processesRunning(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + std::string(1, '\0');
+  std::vector<int> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    if (mavo::testing::slurp("/proc/" + name + "/cmdline") == want) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// `install` run from a shell that holds the control plane's token (and other settings of its own) starts the
+// daemon in the background; no process it leads to, with tmux or without, inherits any of them.
+TEST(WithControlPlane, InstallersSettingsReachNoSession) {
+  ControlPlane cp;
+  TempDir home;
+  const std::string data = home / "data", tmuxDir = home / "tmux", bin = home / "bin";
+  for (const auto& d : {tmuxDir, bin}) std::filesystem::create_directories(d);
+  // No systemctl on this search path: the daemon starts in the background, as the installer's child.
+  for (const char* tool : {"sh", "sleep", "tmux"})
+    std::filesystem::create_symlink("/usr/bin/" + std::string(tool), bin + "/" + tool);
+  const std::string token = "cp-token-" + newId(), other = "installer-" + newId();
+  RunOptions opts;
+  opts.env = std::vector<std::string>{"HOME=" + home.str(), "MAVO_TEST_HOME=" + home.str(), "PATH=" + bin,
+                                      "TMUX_TMPDIR=" + tmuxDir, "LANG=C.UTF-8", "CONTROL_PLANE_TOKEN=" + token,
+                                      "CONTROL_PLANE_URL=" + cp.url() + "/" + other, "MAVO_INSTALL_NOTE=" + other,
+                                      "AWS_SECRET_ACCESS_KEY=" + other};
+  opts.stdinData = cp.mint("box-" + newId().substr(0, 6));
+  opts.timeout = std::chrono::seconds(60);
+  auto installed = runCommand({MAVO_RUNNER_BINARY, "install", "--control-url", cp.url(), "--registration-token-stdin",
+                               "--data-dir", data},
+                              opts);
+  ASSERT_TRUE(installed) << installed.error().text;
+  ASSERT_EQ(installed->exitCode, 0) << installed->err;
+  auto daemonPid = store::ReadJSON(data + "/daemon-pid.json");
+  ASSERT_TRUE(daemonPid) << installed->out;
+  struct Cleanup {
+    int daemon;
+    std::vector<std::string> env;
+    ~Cleanup() {
+      ::kill(daemon, SIGTERM);
+      RunOptions o;
+      o.env = env;
+      o.timeout = std::chrono::seconds(10);
+      (void)runCommand({"/usr/bin/tmux", "-L", "mavo", "kill-server"}, o);
+      for (const char* arg : {"6001", "6002"})
+        for (int pid : processesRunning({"sleep", arg})) ::kill(pid, SIGKILL);
+    }
+  } cleanup{daemonPid->value("pid", 0), *opts.env};
+  ASSERT_TRUE(eventually([&] { return connected(cp); })) << cp.log() << mavo::testing::slurp(data + "/daemon.log");
+  auto config = LoadConfig(data + "/config.json");
+  ASSERT_TRUE(config);
+
+  for (bool tmux : {false, true}) {
+    auto launched = cp.request("POST", "/v1/sessions",
+                               {{"runnerId", config->RunnerID}, {"adapter", "shell"}, {"command", "sleep"},
+                                {"args", {tmux ? "6002" : "6001"}}, {"cwd", home.str()}, {"tmux", tmux}});
+    ASSERT_EQ(launched.status, 201) << launched.body.dump();
+  }
+  std::vector<int> agents;
+  ASSERT_TRUE(eventually([&] {
+    agents = processesRunning({"sleep", "6001"});
+    auto underTmux = processesRunning({"sleep", "6002"});
+    agents.insert(agents.end(), underTmux.begin(), underTmux.end());
+    return agents.size() == 2;
+  })) << mavo::testing::slurp(data + "/daemon.log");
+  for (int pid : agents) {
+    std::string env = mavo::testing::slurp("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_NE(env.find("HOME=" + home.str()), std::string::npos) << "agent " << pid << " has no HOME";
+  }
+  // Not the agents alone: no process on the machine but this test holds any of the installer's values.
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9' || std::stoi(name) == ::getpid()) continue;
+    std::string env = mavo::testing::slurp("/proc/" + name + "/environ");
+    std::string cmd = mavo::testing::slurp("/proc/" + name + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    EXPECT_EQ(env.find(token), std::string::npos) << "process " << name << " (" << cmd << ") holds the token";
+    EXPECT_EQ(env.find(other), std::string::npos)
+        << "process " << name << " (" << cmd << ") holds the installer's settings";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 
@@ -246,7 +247,8 @@ TEST(DaemonLoop, ProtocolMismatchEndsConnectionAndBackOffDoubles) {
   EXPECT_GT(gap(1), gap(0) + 100ms);
 }
 
-TEST(DaemonLoop, BadFrameEndsConnectionAndStopClosesCleanly) {
+// A frame that does not decode is refused like a failed command: logged, and the connection goes on.
+TEST(DaemonLoop, MalformedFramesAreRefusedAndStopClosesCleanly) {
   Harness h;
   h.start();
   auto w = h.wire(0);
@@ -254,23 +256,65 @@ TEST(DaemonLoop, BadFrameEndsConnectionAndStopClosesCleanly) {
   ASSERT_TRUE(w->waitFor([](auto& m) { return !m.empty(); }));
   {
     std::lock_guard lock(w->mu);
-    w->toRunner.push_back(R"({"protocolVersion":"1.0","type":"ping","sequence":"seven"})");
+    for (const char* frame : {R"({"protocolVersion":"1.0","type":"ping","sequence":"seven"})",
+                              R"({"protocolVersion":"1.0","type":"terminal.attach","sessionId":5})", "not json"})
+      w->toRunner.push_back(frame);
     w->cv.notify_all();
   }
-  auto w2 = h.wire(1);
-  ASSERT_TRUE(w2);
-  {
-    std::lock_guard lock(h.mu);
-    ASSERT_TRUE(h.ends[0].second);
-    EXPECT_TRUE(h.ends[0].second->text.starts_with("decode envelope")) << h.ends[0].second->text;
-  }
-  ASSERT_TRUE(w2->waitFor([](auto& m) { return !m.empty(); }));
+  w->send(envelope("ping", "", nullptr));
+  ASSERT_TRUE(w->waitFor([](auto& m) { return m.back().second["type"] == "pong"; }));
+  auto log = mavo::testing::slurp(h.dataDir + "/runner.log");
+  std::size_t refused = 0;
+  for (std::size_t at = 0; (at = log.find("decode envelope", at)) != std::string::npos; ++at) ++refused;
+  EXPECT_EQ(refused, 3u) << log;
+  EXPECT_NE(log.find(R"("type":"terminal.attach")"), std::string::npos) << log;
   h.stop.request_stop();
   h.runner.join();
-  ASSERT_TRUE(w2->closeFrame);
-  EXPECT_EQ(w2->closeFrame->first, 1000);
-  EXPECT_EQ(w2->closeFrame->second, "shutdown");
+  {
+    std::lock_guard lock(h.mu);
+    ASSERT_EQ(h.ends.size(), 1u);
+    EXPECT_FALSE(h.ends[0].second) << h.ends[0].second->text;
+  }
+  ASSERT_TRUE(w->closeFrame);
+  EXPECT_EQ(w->closeFrame->first, 1000);
+  EXPECT_EQ(w->closeFrame->second, "shutdown");
   EXPECT_EQ(h.d->connections.load(), 0);
+}
+
+// Inspection runs machine tools that may take seconds each: the loop answers meanwhile, and a stop ends the
+// inspection with the tool it is running instead of waiting for the rest.
+TEST(DaemonLoop, InspectionRunsBesideTheLoopAndAStopCutsItShort) {
+  Harness h;
+  std::string bin = h.tmp / "bin";
+  makeDirs(bin, 0700);
+  const std::string starts = h.tmp / "starts";
+  for (const char* tool : {"git", "nvidia-smi", "ps", "lsof"}) {
+    mavo::testing::spit(bin + "/" + tool, "#!/bin/sh\necho $$ >> " + starts + "\nexec sleep 100\n");
+    ::chmod((bin + "/" + tool).c_str(), 0755);
+  }
+  const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{oldPath};
+  makeDirs(h.dataDir + "/sessions/session_slow", 0700);
+  h.start();
+  auto w = h.wire(0);
+  ASSERT_TRUE(w);
+  w->send(envelope("session.inspect", "session_slow", nullptr));
+  ASSERT_TRUE(mavo::testing::waitUntil([&] { return !mavo::testing::slurp(starts).empty(); }));
+  w->send(envelope("ping", "", nullptr));
+  ASSERT_TRUE(w->waitFor([](auto& m) { return m.back().second["type"] == "pong"; }, 20s));
+  EXPECT_TRUE(w->sentOfType("command.result").empty()) << "the answer came before the tools ended";
+  h.stop.request_stop();
+  h.runner.join();
+  // Four git runs and nvidia-smi, three seconds each when nothing ends them.
+  std::string started = mavo::testing::slurp(starts);
+  EXPECT_LT(std::count(started.begin(), started.end(), '\n'), 5) << "every tool ran although the daemon stopped";
+  int last = std::atoi(started.substr(started.rfind('\n', started.size() - 2) + 1).c_str());
+  ASSERT_GT(last, 0) << started;
+  EXPECT_NE(::kill(last, 0), 0) << "the running tool outlived the stop";
 }
 
 // A listening Unix socket at a session's control socket path that records the lines it receives.

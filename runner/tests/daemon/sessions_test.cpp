@@ -12,6 +12,8 @@
 
 #include "daemon/daemon.hpp"
 #include "mavo/common/fs.hpp"
+#include "mavo/common/ids.hpp"
+#include "mavo/common/process.hpp"
 #include "store/store.hpp"
 #include "testutil.hpp"
 
@@ -142,6 +144,101 @@ TEST(Reconcile, NeverRacesALiveSupervisor) {
       EXPECT_NE(evs[k].source, "runner") << evs[k].summary;
     }
   }
+}
+
+// Alive and not a zombie.
+bool running(int pid) {
+  std::string stat = mavo::testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A supervisor killed outright leaves an agent that ignores the terminal's hang-up: in the tmux server, or as
+// the leader of its own session. Reconciliation ends it before recording the failure.
+TEST(Reconcile, EndsTheAgentOfAKilledSupervisor) {
+  for (bool tmux : {false, true}) {
+    SCOPED_TRACE(tmux ? "tmux" : "direct");
+    Sessions t;
+    std::string home = t.tmp / "home", tmuxDir = t.tmp / "tmux";
+    makeDirs(home, 0700);
+    makeDirs(tmuxDir, 0700);
+    // The daemon reaches the supervisor's tmux server through the same socket directory.
+    ::setenv("TMUX_TMPDIR", tmuxDir.c_str(), 1);
+    struct Unset {
+      ~Unset() { ::unsetenv("TMUX_TMPDIR"); }
+    } unset;
+    std::string id = "session_" + newId().substr(0, 16);
+    std::string dir = t.dir(id);
+    makeDirs(dir, 0700);
+    store::WriteJSONAtomic(dir + "/spec.json",
+                           json{{"sessionId", id}, {"adapter", "shell"}, {"command", "sh"}, {"cwd", dir},
+                                {"tmux", tmux},
+                                {"args", {"-c", "trap '' HUP; echo $$ > agent.pid; while :; do sleep 0.05; done"}}},
+                           0600);
+    SpawnOptions opts;
+    opts.env = std::vector<std::string>{"HOME=" + home, "MAVO_TEST_HOME=" + home, "PATH=/usr/bin:/bin",
+                                        "TMUX_TMPDIR=" + tmuxDir};
+    opts.newSession = true;
+    auto sup = spawnProcess({MAVO_RUNNER_BINARY, "supervise", "--session-dir", dir}, opts);
+    ASSERT_TRUE(sup) << sup.error().text;
+    int agent = 0;
+    ASSERT_TRUE(mavo::testing::waitUntil(
+        [&] {
+          agent = std::atoi(mavo::testing::slurp(dir + "/agent.pid").c_str());
+          auto st = store::ReadJSON(dir + "/status.json");
+          return agent > 0 && st && st->value("state", "") == "running";
+        },
+        std::chrono::seconds(20)));
+    ::kill(*sup, SIGKILL);
+    ::waitpid(*sup, nullptr, 0);
+    ASSERT_TRUE(running(agent));
+
+    t.d.reconcileSessions();
+
+    EXPECT_EQ(t.readStatus(id)["state"], "failed");
+    bool ended = mavo::testing::waitUntil([&] { return !running(agent); }, std::chrono::seconds(5));
+    EXPECT_TRUE(ended) << "the agent outlived the session recorded as failed";
+    RunOptions ro;
+    ro.env = opts.env;
+    ro.timeout = std::chrono::seconds(10);
+    if (tmux) {
+      auto has = runCommand({"tmux", "-L", "mavo", "has-session", "-t", "=mavo-" + id.substr(8, 8)}, ro);
+      EXPECT_TRUE(has && has->exitCode != 0) << "the tmux session outlived the failure";
+      (void)runCommand({"tmux", "-L", "mavo", "kill-server"}, ro);
+    }
+    if (!ended) ::kill(agent, SIGKILL);
+  }
+}
+
+// A launch interrupted between writing its spec and the supervisor's start leaves a directory that nothing
+// else would ever end: once the start is long overdue, it is recorded as a failed start.
+TEST(Reconcile, ALaunchWhoseSupervisorNeverStartedFails) {
+  Sessions t;
+  auto now = SystemTime(std::chrono::system_clock::now());
+  for (const char* s : {"session_orphaned", "session_held"}) {
+    makeDirs(t.dir(s), 0700);
+    store::WriteJSONAtomic(t.dir(s) + "/spec.json", json{{"sessionId", s}, {"command", "sh"}, {"cwd", "/"}}, 0600);
+  }
+  int held = ::open((t.dir("session_held") + "/supervisor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const struct {
+    std::chrono::seconds after;
+    bool orphanFailed;
+  } steps[] = {{std::chrono::seconds(5), false}, {Daemon::LaunchGrace + std::chrono::seconds(5), true}};
+  for (const auto& step : steps) {
+    t.d.now = [now, after = step.after] { return now + after; };
+    t.d.reconcileSessions();
+    EXPECT_EQ(std::filesystem::exists(t.dir("session_orphaned") + "/status.json"), step.orphanFailed);
+    EXPECT_FALSE(std::filesystem::exists(t.dir("session_held") + "/status.json")) << "a held session was taken";
+  }
+  ::close(held);
+  auto st = t.readStatus("session_orphaned");
+  EXPECT_EQ(st["state"], "failed");
+  EXPECT_EQ(st["error"], "The session's supervisor never started");
+  auto evs = t.events("session_orphaned");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].type, "agent.failed");
+  EXPECT_EQ(evs[0].summary, "Agent could not start");
 }
 
 TEST(Prune, RemovesOnlyOldFullyAcknowledgedSessions) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -18,6 +19,7 @@ struct RunOptions {
   std::chrono::milliseconds timeout{0};         // 0: no limit; on expiry the process group is killed
   std::size_t outputCap = 16 * 1024 * 1024;     // bytes kept of stdout and of stderr each
   bool mergeStderr = false;                     // stderr into the stdout capture
+  std::stop_token stop;                         // a stop request ends the run as a time-out does
 };
 
 struct RunResult {
