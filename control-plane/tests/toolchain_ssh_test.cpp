@@ -268,6 +268,10 @@ TEST(OneShotScans, PrintOneJsonDocumentEach) {
   std::ofstream(home / ".ssh/id_test") << "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
   std::ofstream(home / ".ssh/id_test.pub") << "ssh-ed25519 AAAA me\n";
   std::ofstream(home / ".codex/auth.json") << "{}";
+  // The tools are looked for in the same home as the logins.
+  fs::create_directories(home / ".local/bin");
+  std::ofstream(home / ".local/bin/codex") << "#!/bin/sh\ncase \"$1\" in --version) echo \"codex-cli 0.50.0\";; esac\n";
+  fs::permissions(home / ".local/bin/codex", fs::perms::owner_all);
   RunOptions o;
   o.timeout = std::chrono::seconds(90);
   std::vector<std::string> env;
@@ -289,6 +293,8 @@ TEST(OneShotScans, PrintOneJsonDocumentEach) {
   json report = json::parse(local->out);
   EXPECT_EQ(report["scan"]["tools"].size(), 5u);
   EXPECT_EQ(report["localCredentials"][1], (json{{"toolId", "codex"}, {"available", true}}));
+  for (const auto& t : report["scan"]["tools"])
+    if (t["id"] == "codex") EXPECT_NE(t["readiness"], "absent") << t.dump();
   std::error_code ec;
   fs::remove_all(home, ec);
 }

@@ -327,14 +327,16 @@ Outcome<json> Service::signIn(const std::string& alias, const std::string& toolI
 }
 
 Result<std::string> scanLocalReport(const Catalog& catalog) {
+  // One home for the whole report: the tools are looked for where the logins are looked for.
+  const std::string home = userHome();
+  if (home.empty() || home.front() != '/') return fail("toolchain probe: this account has no home directory");
   auto m = localMachine();
-  auto r = m->shell("sh -s", builtinProbeScript(), kScanTimeout);
+  auto r = m->shell("sh -s", "HOME=" + ssh::shellQuote(home) + "; export HOME\n" + builtinProbeScript(), kScanTimeout);
   if (!r) return wrap("toolchain probe", r.error());
   auto probe = parseProbeOutput(r->out);
   if (!probe.complete()) return fail("toolchain probe: it stopped before it finished");
   json report{{"scan", buildScan(catalog, probe)}};
   json creds = json::array();
-  const std::string home = userHome();
   for (const ToolDef* t : catalog.offeredTools())
     creds.push_back(json{{"toolId", t->id}, {"available", !localLoginFiles(*t, home).empty()}});
   report["localCredentials"] = creds;
