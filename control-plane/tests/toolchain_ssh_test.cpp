@@ -294,7 +294,9 @@ TEST(OneShotScans, PrintOneJsonDocumentEach) {
   EXPECT_EQ(report["scan"]["tools"].size(), 5u);
   EXPECT_EQ(report["localCredentials"][1], (json{{"toolId", "codex"}, {"available", true}}));
   for (const auto& t : report["scan"]["tools"])
-    if (t["id"] == "codex") EXPECT_NE(t["readiness"], "absent") << t.dump();
+    if (t["id"] == "codex") {
+      EXPECT_NE(t["readiness"], "absent") << t.dump();
+    }
   std::error_code ec;
   fs::remove_all(home, ec);
 }
