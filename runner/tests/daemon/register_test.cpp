@@ -147,7 +147,11 @@ TEST(RegisterCommand, RegisterThenInstallWithTrailingSlashRegistersNothing) {
 
   auto inst = runRunner({"install", "--control-url", server.url() + "/", "--data-dir", dataDir}, home.str());
   EXPECT_EQ(inst.exitCode, 0) << inst.err;
-  EXPECT_EQ(server.requests().size(), 1u) << "install registered again";
+  // The daemon install starts may already be knocking at the runner socket; only registrations count here.
+  std::size_t registrations = 0;
+  for (const auto& r : server.requests())
+    if (r.head.starts_with("POST /v1/runners/register")) ++registrations;
+  EXPECT_EQ(registrations, 1u) << "install registered again";
   EXPECT_TRUE(inst.out.starts_with("runner r1 is already registered\nstarted background runner process "))
       << inst.out;
   auto pidFile = nlohmann::json::parse(mavo::testing::slurp(dataDir + "/daemon-pid.json"));
