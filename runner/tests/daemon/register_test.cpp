@@ -150,7 +150,7 @@ TEST(RegisterCommand, RegisterThenInstallWithTrailingSlashRegistersNothing) {
   // The daemon install starts may already be knocking at the runner socket; only registrations count here.
   std::size_t registrations = 0;
   for (const auto& r : server.requests())
-    if (r.head.starts_with("POST /v1/runners/register")) ++registrations;
+    if (r.head.starts_with("POST ")) ++registrations;
   EXPECT_EQ(registrations, 1u) << "install registered again";
   EXPECT_TRUE(inst.out.starts_with("runner r1 is already registered\nstarted background runner process "))
       << inst.out;
