@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +248,7 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOpti
   char** envp = cenv ? cenv->ptrs.data() : environ;
   int execPipe[2];
   if (pipe2(execPipe, O_CLOEXEC) != 0) return failErrno("pipe", "", errno);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
@@ -255,6 +257,10 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOpti
     return failErrno("fork", "", e);
   }
   if (pid == 0) {
+    if (opts.dieWithParentThread) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);  // the parent was already gone
+    }
     if (opts.newSession) setsid();
     int devnull = open("/dev/null", O_RDWR);
     int in = opts.stdinFd >= 0 ? opts.stdinFd : devnull;

@@ -63,6 +63,8 @@ class ControlPlane {
     opts.env = env;
     opts.stdoutFd = fds[1];
     opts.stderrFd = 2;
+    // A test that aborts (a sanitizer report) must not leave its server holding ctest's output pipe.
+    opts.dieWithParentThread = true;
     int logFd = -1;
     if (!logPath_.empty()) {
       logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -312,7 +312,7 @@ TEST_F(HardeningTest, UnauthenticatedClientFramesAreCappedSmall) {
   const Memory before = memoryOf(cp_->pid());
   std::vector<std::unique_ptr<RawWs>> many;
   std::string head = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
-  for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>(((1u << 20) >> (8 * i)) & 0xff));
+  for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>(((std::uint64_t{1} << 20) >> (8 * i)) & 0xff));
   head += "mask";
   const std::string partial = head + std::string(900 * 1024, 'y');
   for (int i = 0; i < 100; ++i) {
@@ -354,7 +354,8 @@ TEST_F(HardeningTest, AMachineThatNeverAnswersCannotTakeEveryWorker) {
     ASSERT_TRUE(h && h->status == 201) << (h ? h->body : h.error().text);
   }
   const std::string closedId = [&] {
-    for (const auto& h : bodyOf(cp_->call("GET", "/v1/hosts"))["hosts"])
+    const json hosts = bodyOf(cp_->call("GET", "/v1/hosts"));
+    for (const auto& h : hosts["hosts"])
       if (h["alias"] == "closed") return h["id"].get<std::string>();
     return std::string();
   }();

@@ -42,6 +42,9 @@ struct SpawnOptions {
   int stdoutFd = -1;  // -1: the null device
   int stderrFd = -1;  // -1: the null device
   bool newSession = false;
+  // The child is killed when the thread that started it ends (the parent-death signal follows the forking
+  // thread, not the process): for test servers that must not outlive a test that aborted.
+  bool dieWithParentThread = false;
 };
 
 // Starts a child that is not waited for here; returns its pid. Exec failures are reported, not hidden.
