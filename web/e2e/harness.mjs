@@ -113,6 +113,11 @@ export async function startWorkspace({ controlPlaneBin, runnerBin, webDist, tmp,
   const host = await api('POST', '/v1/hosts', {
     alias: 'e2e-machine', hostname: '127.0.0.1', user: null, port: 22, metadata: { homeDirectory: home },
   });
+  // It is this computer: marked the way scripts/up marks it, so its files and forwards need no ssh.
+  execFileSync(controlPlaneBin, ['registration-token', '--host-id', host.id, '--this-computer'], {
+    env: { ...process.env, CONTROL_PLANE_DATA_DIR: join(tmp, 'control-plane') },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
   const runnerData = join(home, '.persistent-agent');
   // The runner's sessions get a plain login shell, whatever this account's own shell set-up is.
   const runnerEnv = { HOME: home, MAVO_TEST_HOME: home, TMUX_TMPDIR: tmuxDir, SHELL: '/bin/bash', PATH: `/usr/local/bin:/usr/bin:/bin` };

@@ -80,7 +80,7 @@ try {
 
   // Diagnostics.
   await page.getByRole('button', { name: 'Run diagnostics' }).click();
-  await page.locator('pre.diagnostics').waitFor();
+  await page.getByRole('button', { name: 'Copy details' }).waitFor();
 
   // A deployment with managed VMs: the cloud account and spending sections appear.
   const json = (value) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(value) });
